@@ -1,0 +1,93 @@
+// JSON output with the exact rules our files and replies promise: Go's string escaping (with
+// "<", ">", "&", U+2028, U+2029 escaped and invalid UTF-8 replaced by U+FFFD), Go's float
+// spelling, compact or two-blank indentation, and members either in the order written or sorted.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace boost::json {
+class value;
+}
+
+namespace halyx::base::json {
+
+// Appends s as a JSON string literal (with quotes). escape_html controls "<", ">", "&".
+void AppendString(std::string& out, std::string_view s, bool escape_html = true);
+// Go's float spelling: shortest round-trip; exponent form ("1e-07", "1e+21") below 1e-6 and from
+// 1e21; integers without ".0". NaN and infinities are not JSON: callers must not pass them.
+void AppendFloat(std::string& out, double v);
+
+// A streaming writer. Objects and arrays nest; in indent mode the layout is Go's MarshalIndent
+// with a two-blank indent ("{}" and "[]" stay on one line when empty).
+class Writer {
+ public:
+  struct Options {
+    bool indent = false;
+    bool escape_html = true;
+  };
+  Writer() : Writer(Options{}) {}
+  explicit Writer(Options opts);
+
+  Writer& BeginObject();
+  Writer& EndObject();
+  Writer& BeginArray();
+  Writer& EndArray();
+  Writer& Key(std::string_view name);
+  Writer& String(std::string_view s);
+  Writer& Int(int64_t v);
+  Writer& Uint(uint64_t v);
+  Writer& Float(double v);
+  Writer& Bool(bool v);
+  Writer& Null();
+  // Inserts an already-encoded JSON value. In indent mode it is re-indented to fit; in compact
+  // mode it is copied as is.
+  Writer& Raw(std::string_view encoded);
+  // Writes a DOM value; object members sorted by byte order of their names when sort_keys.
+  Writer& Value(const boost::json::value& v, bool sort_keys);
+
+  const std::string& str() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void BeforeValue();
+  void Newline();
+  Options opts_;
+  std::string out_;
+  struct Frame {
+    bool array;
+    bool empty;
+  };
+  std::vector<Frame> stack_;
+  bool after_key_ = false;
+};
+
+// One JSON object split into its members without re-encoding their values. Parse validates the
+// whole text first (Boost.JSON). Lookup by name is case-insensitive and the last duplicate wins,
+// as Go's decoder does.
+class RawObject {
+ public:
+  struct Member {
+    std::string name;  // decoded member name
+    std::string_view raw;  // the value's bytes exactly as in the input (points into the text)
+  };
+  // Errors when text is not valid JSON or not an object. The returned object refers to `text`,
+  // which must outlive it.
+  static Result<RawObject> Parse(std::string_view text);
+
+  const std::vector<Member>& members() const { return members_; }
+  // The raw value of the member named `name` (ASCII case-insensitive; last match wins), or
+  // nullptr when absent.
+  const std::string_view* Find(std::string_view name) const;
+  // Exact-name lookup (last duplicate wins).
+  const std::string_view* FindExact(std::string_view name) const;
+
+ private:
+  std::vector<Member> members_;
+};
+
+}  // namespace halyx::base::json
