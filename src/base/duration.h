@@ -17,7 +17,8 @@ using Duration = std::chrono::nanoseconds;
 //   time: invalid duration "<q>"          (malformed, or a value beyond the 64-bit range)
 //   time: missing unit in duration "<q>"
 //   time: unknown unit "<q>" in duration "<q>"
-// where <q> is the input quoted as by Quote (without the surrounding quotes doubled).
+// where <q> is the text in double quotes with \" and \\ escaped and every byte outside printable
+// ASCII written as \xNN (the time package's own quoting, not Quote's).
 Result<Duration> ParseDuration(std::string_view text);
 
 // The shortest exact form: "0s", "1h0m0s", "1m30s", "1.5s", "12.5ms", "1µs", "-2m3.4s".

@@ -18,8 +18,8 @@ namespace halyx::base::json {
 
 // Appends s as a JSON string literal (with quotes). escape_html controls "<", ">", "&".
 void AppendString(std::string& out, std::string_view s, bool escape_html = true);
-// Go's float spelling: shortest round-trip; exponent form ("1e-07", "1e+21") below 1e-6 and from
-// 1e21; integers without ".0". NaN and infinities are not JSON: callers must not pass them.
+// Go's float spelling: shortest round-trip; exponent form ("1e-7", "1.5e-10", "1e+21") below 1e-6
+// and from 1e21; integers without ".0". NaN and infinities are not JSON: callers must not pass them.
 void AppendFloat(std::string& out, double v);
 
 // A streaming writer. Objects and arrays nest; in indent mode the layout is Go's MarshalIndent
@@ -44,8 +44,9 @@ class Writer {
   Writer& Float(double v);
   Writer& Bool(bool v);
   Writer& Null();
-  // Inserts an already-encoded JSON value. In indent mode it is re-indented to fit; in compact
-  // mode it is copied as is.
+  // Inserts an already-encoded, valid JSON value the way Go marshals a raw message: whitespace
+  // between tokens dropped, and with escape_html "<", ">", "&", U+2028 and U+2029 inside strings
+  // escaped; in indent mode it is re-indented to fit. Empty text is written as null.
   Writer& Raw(std::string_view encoded);
   // Writes a DOM value; object members sorted by byte order of their names when sort_keys.
   Writer& Value(const boost::json::value& v, bool sort_keys);
@@ -75,8 +76,10 @@ class RawObject {
     std::string name;  // decoded member name
     std::string_view raw;  // the value's bytes exactly as in the input (points into the text)
   };
-  // Errors when text is not valid JSON or not an object. The returned object refers to `text`,
-  // which must outlive it.
+  // Errors when text is not valid JSON ("unexpected end of JSON input", "invalid character ...")
+  // or not an object ("json: cannot unmarshal array into object"; likewise string, number, bool
+  // and null, so a caller that treats null apart can tell it by that message or by the text).
+  // The returned object refers to `text`, which must outlive it.
   static Result<RawObject> Parse(std::string_view text);
 
   const std::vector<Member>& members() const { return members_; }

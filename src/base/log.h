@@ -36,7 +36,7 @@ struct Attr {
   Attr(std::string_view k, unsigned long long v) : key(k), value(uint64_t{v}) {}
   Attr(std::string_view k, double v) : key(k), value(v) {}
   Attr(std::string_view k, Duration v) : key(k), value(v) {}  // written as FormatDuration
-  Attr(std::string_view k, Time v) : key(k), value(v) {}      // written as RFC 3339 nano
+  Attr(std::string_view k, Time v) : key(k), value(v) {}      // RFC 3339 with milliseconds
 };
 
 enum class Level { kDebug, kInfo, kWarn, kError };

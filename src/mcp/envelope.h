@@ -1,0 +1,32 @@
+// One JSON-RPC message as MCP uses it. Parsing validates and records where the members are; the
+// raw bytes travel on unchanged, so nothing is ever re-serialised from these records.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace halyx::mcp {
+
+struct Envelope {
+  std::string JSONRPC;
+  std::string_view ID;      // raw JSON bytes of "id", empty when absent
+  std::string Method;
+  std::string_view Params;  // raw JSON bytes of "params", empty when absent
+  // The parsed input. ID, Params and RawBody point into the caller's buffer, which must stay
+  // untouched while the envelope lives.
+  std::string_view RawBody;
+
+  // The tool of a "tools/call" request, else empty. Never fails; decodes Params afresh.
+  std::string ToolName() const;
+};
+
+// Decodes and validates one client message: a JSON object with "jsonrpc" exactly "2.0", a
+// non-empty "method", and strict "tools/call" parameters.
+base::Result<Envelope> Parse(std::string_view body);
+
+// The strict check of "tools/call" parameters (raw JSON, empty when the member was absent).
+base::Status validateToolsCallParams(std::string_view params);
+
+}  // namespace halyx::mcp

@@ -1,0 +1,45 @@
+// The gateway's own JSON-RPC error replies: fixed bodies with fixed HTTP statuses, written in
+// place of an upstream's reply. None carries an "id".
+#pragma once
+
+#include <string_view>
+
+namespace halyx::mcp {
+
+struct ErrorReply {
+  std::string_view message;  // the "message" word, e.g. "parse_error"
+  int status;
+  std::string_view body;
+};
+
+inline constexpr ErrorReply kRateLimited{
+    "rate_limited", 429, R"({"jsonrpc":"2.0","error":{"code":-32003,"message":"rate_limited"}})"};
+inline constexpr ErrorReply kBodyTooLarge{
+    "body_too_large", 413, R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"body_too_large"}})"};
+inline constexpr ErrorReply kReadBody{
+    "read_body", 400, R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"read_body"}})"};
+inline constexpr ErrorReply kUnauthorized{
+    "unauthorized", 401, R"({"jsonrpc":"2.0","error":{"code":-32005,"message":"unauthorized"}})"};
+inline constexpr ErrorReply kParseError{
+    "parse_error", 400, R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse_error"}})"};
+inline constexpr ErrorReply kPolicyDenied{
+    "policy_denied", 403, R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"policy_denied"}})"};
+inline constexpr ErrorReply kNoRoute{
+    "no_route", 404, R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"no_route"}})"};
+inline constexpr ErrorReply kUpstreamInvalid{
+    "upstream_invalid", 502,
+    R"({"jsonrpc":"2.0","error":{"code":-32002,"message":"upstream_invalid"}})"};
+inline constexpr ErrorReply kUpstreamUnreachable{
+    "upstream_unreachable", 504,
+    R"({"jsonrpc":"2.0","error":{"code":-32002,"message":"upstream_unreachable"}})"};
+inline constexpr ErrorReply kUpstreamTooLarge{
+    "upstream_too_large", 502,
+    R"({"jsonrpc":"2.0","error":{"code":-32002,"message":"upstream_too_large"}})"};
+inline constexpr ErrorReply kUpstreamRead{
+    "upstream_read", 502, R"({"jsonrpc":"2.0","error":{"code":-32002,"message":"upstream_read"}})"};
+
+// The frame that ends a relayed event stream cut short.
+inline constexpr std::string_view kSSETruncatedFrame =
+    "event: error\ndata: {\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32002,\"message\":\"sse_truncated\"}}\n\n";
+
+}  // namespace halyx::mcp

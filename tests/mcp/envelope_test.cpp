@@ -1,0 +1,126 @@
+#include "mcp/envelope.h"
+
+#include <gtest/gtest.h>
+
+#include "mcp/errors.h"
+
+namespace halyx::mcp {
+namespace {
+
+struct ParseCase {
+  const char* body;
+  const char* error;  // nullptr when the message parses
+  const char* tool;
+};
+
+class ParseTable : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseTable, ParsesOrRefuses) {
+  const ParseCase& c = GetParam();
+  std::string body = c.body;
+  auto env = Parse(body);
+  if (c.error == nullptr) {
+    ASSERT_TRUE(env) << env.error().message();
+    EXPECT_EQ(env->ToolName(), c.tool);
+    EXPECT_EQ(env->RawBody.data(), body.data()) << "the envelope must not copy the body";
+  } else {
+    ASSERT_FALSE(env);
+    EXPECT_EQ(env.error().message(), c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, ParseTable,
+    ::testing::Values(
+        ParseCase{R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x"}})", nullptr,
+                  "x"},
+        ParseCase{R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x","arguments":{}}})",
+                  nullptr, "x"},
+        ParseCase{R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x","arguments":null}})",
+                  "tools/call params.arguments must be object", ""},
+        ParseCase{R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"x","arguments":[1]}})",
+                  "tools/call params.arguments must be object", ""},
+        ParseCase{R"({"jsonrpc":"2.0","method":"tools/call"})", "tools/call params required", ""},
+        ParseCase{R"({"jsonrpc":"2.0","method":"tools/call","params":null})",
+                  "tools/call params must be object", ""},
+        ParseCase{R"({"jsonrpc":"2.0","method":"tools/call","params":{}})",
+                  "tools/call params.name required", ""},
+        ParseCase{R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":""}})",
+                  "tools/call params.name must be non-empty string", ""},
+        ParseCase{R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":7}})",
+                  "tools/call params.name must be non-empty string", ""},
+        ParseCase{R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":null}})",
+                  "tools/call params.name must be non-empty string", ""},
+        ParseCase{R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"a\u0062"}})", nullptr,
+                  "ab"},
+        ParseCase{R"({"jsonrpc":"1.0","method":"ping"})", "jsonrpc version != 2.0", ""},
+        ParseCase{R"({"method":"ping"})", "jsonrpc version != 2.0", ""},
+        ParseCase{R"({"jsonrpc":"2.0"})", "method required", ""},
+        ParseCase{R"({"jsonrpc":"2.0","id":1,"result":{}})", "method required", ""},
+        ParseCase{R"({"jsonrpc":"2.0","method":"tools/list","id":"a"})", nullptr, ""},
+        ParseCase{R"({"jsonrpc":"2.0","method":"Tools/Call","params":7})", nullptr, ""},
+        // Member names match without regard to case; a later duplicate wins, null keeps the value.
+        ParseCase{R"({"JSONRPC":"2.0","Method":"ping"})", nullptr, ""},
+        ParseCase{R"({"jsonrpc":"2.0","method":"ping","method":null})", nullptr, ""},
+        ParseCase{R"({"jsonrpc":"2.0","method":7})",
+                  "json: cannot unmarshal number into field method of type string", ""}));
+
+TEST(Parse, RefusesWhatIsNotOneObject) {
+  for (const char* body : {R"([{"jsonrpc":"2.0","method":"ping"}])", "7", "\"x\"", "null", "",
+                           "{", R"({"jsonrpc":"2.0","method":"ping"} x)"}) {
+    auto env = Parse(body);
+    EXPECT_FALSE(env) << body;
+  }
+}
+
+TEST(Parse, KeepsIdAndParamsRaw) {
+  std::string body = R"({"jsonrpc":"2.0","id": "a\"b" ,"method":"tools/call","params":{"name":"t", "arguments":{"k":[1, 2]}}})";
+  auto env = Parse(body);
+  ASSERT_TRUE(env) << env.error().message();
+  EXPECT_EQ(env->ID, R"("a\"b")");
+  EXPECT_EQ(env->Params, R"({"name":"t", "arguments":{"k":[1, 2]}})");
+  EXPECT_EQ(env->Method, "tools/call");
+  EXPECT_EQ(env->JSONRPC, "2.0");
+}
+
+TEST(ToolName, EmptyUnlessAWellFormedToolsCall) {
+  struct Case {
+    const char* method;
+    const char* params;
+    const char* want;
+  } cases[] = {
+      {"tools/call", R"({"name":"x"})", "x"},
+      {"tools/list", R"({"name":"x"})", ""},
+      {"tools/call", "", ""},
+      {"tools/call", "null", ""},
+      {"tools/call", R"({"Name":"y"})", "y"},
+      {"tools/call", R"({"name":"x","NAME":"z"})", "z"},
+      {"tools/call", R"({"name":"x","arguments":"s"})", ""},
+      {"tools/call", R"({"name":1})", ""},
+  };
+  for (const auto& c : cases) {
+    Envelope env;
+    env.Method = c.method;
+    env.Params = c.params;
+    EXPECT_EQ(env.ToolName(), c.want) << c.method << " " << c.params;
+  }
+}
+
+TEST(ErrorReplies, BodiesHaveTheirExactLengths) {
+  struct Case {
+    ErrorReply reply;
+    size_t length;
+  } cases[] = {{kRateLimited, 66},     {kBodyTooLarge, 68},       {kReadBody, 63},
+               {kUnauthorized, 66},    {kParseError, 65},         {kPolicyDenied, 67},
+               {kNoRoute, 62},         {kUpstreamInvalid, 70},    {kUpstreamUnreachable, 74},
+               {kUpstreamTooLarge, 72}, {kUpstreamRead, 67}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.reply.body.size(), c.length) << c.reply.message;
+    EXPECT_NE(c.reply.body.find(std::string("\"message\":\"") + std::string(c.reply.message) + "\"}}"),
+              std::string_view::npos);
+  }
+  EXPECT_EQ(kSSETruncatedFrame.size(), 88u);
+}
+
+}  // namespace
+}  // namespace halyx::mcp
