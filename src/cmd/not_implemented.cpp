@@ -1,0 +1,39 @@
+// Runners of commands whose features are not built yet. Each is replaced by its real
+// implementation in the file of its group.
+#include <string_view>
+
+#include "base/files.h"
+#include "cmd/runners.h"
+
+namespace halyx::cmd {
+
+namespace {
+int notImplemented(std::string_view path) {
+  (void)base::WriteAll(2, "halyx " + std::string(path) + ": not implemented yet\n");
+  return 1;
+}
+}  // namespace
+
+int runServer(Args) { return notImplemented("serve"); }
+int runStdio(Args) { return notImplemented("stdio"); }
+int runHealthcheck(Args) { return notImplemented("healthcheck"); }
+int runTraceProbe(Args) { return notImplemented("trace probe"); }
+int runDoctor(Args) { return notImplemented("doctor"); }
+int runKeyGenerate(Args) { return notImplemented("key generate"); }
+int runKeyList(Args) { return notImplemented("key list"); }
+int runKeyRevoke(Args) { return notImplemented("key revoke"); }
+int runKeyRotate(Args) { return notImplemented("key rotate"); }
+int runPolicyLint(Args) { return notImplemented("policy lint"); }
+int runPolicyTest(Args) { return notImplemented("policy test"); }
+int runPolicyExplain(Args) { return notImplemented("policy explain"); }
+int runPolicyReplay(Args) { return notImplemented("policy replay"); }
+int runUpstreamList(Args) { return notImplemented("upstream list"); }
+int runUpstreamPing(Args) { return notImplemented("upstream ping"); }
+int runToolsList(Args) { return notImplemented("tools list"); }
+int runToolsSearch(Args) { return notImplemented("tools search"); }
+int runAuditTail(Args) { return notImplemented("audit tail"); }
+int runAuditStats(Args) { return notImplemented("audit stats"); }
+int runAuditFollow(Args) { return notImplemented("audit follow"); }
+int runReload(Args) { return notImplemented("reload"); }
+
+}  // namespace halyx::cmd
