@@ -1,0 +1,54 @@
+// Coroutine helpers on Boost.Asio. Header-only on purpose: only files that run coroutines include
+// it, so the rest of the base library stays free of Asio's heavy headers.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace halyx::base {
+
+// Runs an awaitable to completion on a private io_context and returns its value; an exception
+// thrown by the awaitable is rethrown here. For offline commands and tests, never for code that
+// already runs on an I/O thread.
+template <class T>
+T RunSync(boost::asio::awaitable<T> aw) {
+  boost::asio::io_context ioc;
+  std::exception_ptr failure;
+  std::optional<T> out;
+  boost::asio::co_spawn(ioc, std::move(aw), [&](std::exception_ptr e, T value) {
+    failure = e;
+    if (!e) out.emplace(std::move(value));
+  });
+  ioc.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
+}
+
+inline void RunSync(boost::asio::awaitable<void> aw) {
+  boost::asio::io_context ioc;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(ioc, std::move(aw), [&](std::exception_ptr e) { failure = e; });
+  ioc.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Runs a blocking function on the pool and resumes the calling coroutine on its own executor
+// with the function's result, so an I/O thread never waits: `co_await RunBlocking(pool, fn)`.
+template <class F>
+auto RunBlocking(boost::asio::thread_pool& pool, F fn)
+    -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  co_return co_await boost::asio::co_spawn(
+      pool, [f = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace halyx::base

@@ -1,0 +1,530 @@
+#include "net/redis.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+namespace halyx::net {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Limits on what a server may send; the gateway's replies are a few bytes.
+constexpr int64_t kMaxBulk = 64LL << 20;
+constexpr int64_t kMaxArray = 1 << 20;
+constexpr int kMaxDepth = 16;
+constexpr size_t kMaxLine = 64 << 10;
+constexpr size_t kMaxBuffered = (64 << 20) + (1 << 20);
+
+bool ParseInt(std::string_view s, int64_t& out) {
+  if (s.empty()) return false;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && ptr == s.data() + s.size();
+}
+
+// Returns true when a whole reply was parsed, false when more bytes are needed.
+base::Result<bool> ParseAt(std::string_view in, size_t& pos, int depth, RedisReply& out) {
+  if (depth > kMaxDepth) return base::Fail("redis: reply nested too deeply");
+  size_t eol = in.find("\r\n", pos);
+  if (eol == std::string_view::npos) {
+    if (in.size() - pos > kMaxLine) return base::Fail("redis: reply line too long");
+    return false;
+  }
+  if (eol == pos) return base::Fail("redis: empty reply line");
+  char kind = in[pos];
+  std::string_view line = in.substr(pos + 1, eol - pos - 1);
+  size_t next = eol + 2;
+  switch (kind) {
+    case '+':
+    case '-':
+      out.type = kind == '+' ? RedisReply::Type::kStatus : RedisReply::Type::kError;
+      out.str.assign(line);
+      pos = next;
+      return true;
+    case ':':
+      if (!ParseInt(line, out.integer)) return base::Fail("redis: malformed integer reply");
+      out.type = RedisReply::Type::kInteger;
+      pos = next;
+      return true;
+    case '$': {
+      int64_t len = 0;
+      if (!ParseInt(line, len) || len < -1) return base::Fail("redis: malformed bulk length");
+      if (len == -1) {
+        out.type = RedisReply::Type::kNil;
+        pos = next;
+        return true;
+      }
+      if (len > kMaxBulk) return base::Fail("redis: bulk reply too large");
+      size_t n = static_cast<size_t>(len);
+      if (in.size() - next < n + 2) return false;
+      if (in.substr(next + n, 2) != "\r\n") return base::Fail("redis: malformed bulk reply");
+      out.type = RedisReply::Type::kBulk;
+      out.str.assign(in.substr(next, n));
+      pos = next + n + 2;
+      return true;
+    }
+    case '*': {
+      int64_t count = 0;
+      if (!ParseInt(line, count) || count < -1) return base::Fail("redis: malformed array length");
+      if (count == -1) {
+        out.type = RedisReply::Type::kNil;
+        pos = next;
+        return true;
+      }
+      if (count > kMaxArray) return base::Fail("redis: array reply too large");
+      std::vector<RedisReply> elements;
+      size_t p = next;
+      for (int64_t i = 0; i < count; ++i) {
+        RedisReply element;
+        auto done = ParseAt(in, p, depth + 1, element);
+        if (!done) return std::unexpected(done.error());
+        if (!*done) return false;
+        elements.push_back(std::move(element));
+      }
+      out.type = RedisReply::Type::kArray;
+      out.elements = std::move(elements);
+      pos = p;
+      return true;
+    }
+    default:
+      return base::Fail("redis: unexpected reply type byte {:#04x}",
+                        static_cast<unsigned>(static_cast<unsigned char>(kind)));
+  }
+}
+
+bool EqualsFold(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+}  // namespace
+
+base::Result<std::optional<RedisReply>> ParseRedisReply(std::string_view in, size_t& consumed) {
+  size_t pos = 0;
+  RedisReply reply;
+  auto done = ParseAt(in, pos, 0, reply);
+  if (!done) return std::unexpected(done.error());
+  if (!*done) return std::optional<RedisReply>();
+  consumed = pos;
+  return std::optional<RedisReply>(std::move(reply));
+}
+
+std::string EncodeRedisCommand(const std::vector<std::string>& args) {
+  std::string out = fmt::format("*{}\r\n", args.size());
+  for (const auto& a : args) {
+    out += fmt::format("${}\r\n", a.size());
+    out += a;
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::vector<std::string> ParsePEMCertificates(std::string_view pem) {
+  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while ((pos = pem.find(kBegin, pos)) != std::string_view::npos) {
+    size_t end = pem.find(kEnd, pos + kBegin.size());
+    if (end == std::string_view::npos) break;
+    std::string_view block = pem.substr(pos, end + kEnd.size() - pos);
+    pos = end + kEnd.size();
+    BIO* bio = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
+    if (bio == nullptr) continue;
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (cert == nullptr) continue;
+    unsigned char* der = nullptr;
+    int n = i2d_X509(cert, &der);
+    if (n > 0) out.emplace_back(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+    X509_free(cert);
+  }
+  return out;
+}
+
+base::Result<RedisOptions> ParseRedisURL(std::string_view url) {
+  // The URL may carry a password: errors never repeat it.
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return base::Fail("invalid URL: {}", parsed.error().message());
+  const boost::urls::url_view& u = *parsed;
+  RedisOptions o;
+  std::string_view scheme(u.scheme().data(), u.scheme().size());
+  if (EqualsFold(scheme, "rediss")) {
+    o.tls = RedisTLS{};
+  } else if (!EqualsFold(scheme, "redis")) {
+    return base::Fail("invalid URL scheme \"{}\" (want redis or rediss)", scheme);
+  }
+  if (u.has_query() || u.has_fragment()) return base::Fail("URL query and fragment are not supported");
+  if (u.has_userinfo()) {
+    o.username = u.user();
+    if (u.has_password()) o.password = u.password();
+  }
+  std::string host = u.host_address();
+  if (!host.empty()) o.host = host;
+  std::string_view port_text(u.port().data(), u.port().size());
+  if (u.has_port() && !port_text.empty()) {
+    int64_t port = 0;
+    if (!ParseInt(port_text, port) || port < 1 || port > 65535) {
+      return base::Fail("invalid port \"{}\"", port_text);
+    }
+    o.port = static_cast<uint16_t>(port);
+  }
+  std::string path = u.path();
+  if (!path.empty() && path != "/") {
+    std::string_view db = std::string_view(path).substr(path.front() == '/' ? 1 : 0);
+    if (!ParseInt(db, o.database) || o.database < 0 || db.front() == '-' || db.front() == '+') {
+      return base::Fail("invalid database number \"{}\"", std::string(db));
+    }
+  }
+  return o;
+}
+
+// ---- the client ----
+
+namespace {
+
+struct Conn {
+  explicit Conn(asio::io_context& ioc) : sock(ioc), resolver(ioc) {}
+
+  // Ends whatever is pending on this connection; used when the deadline passes.
+  void Abort() {
+    resolver.cancel();
+    boost::system::error_code ec;
+    sock.close(ec);
+  }
+
+  tcp::socket sock;
+  tcp::resolver resolver;
+  std::unique_ptr<ssl::stream<tcp::socket&>> tls;
+  std::string rbuf;
+  bool ready = false;
+  bool broken = false;
+};
+
+struct Waiter {
+  explicit Waiter(asio::io_context& ioc) : timer(ioc) {}
+  asio::steady_timer timer;
+  std::unique_ptr<Conn> conn;  // a handed-over idle connection
+  bool slot = false;           // or the right to open a new one
+};
+
+struct Watch {
+  Conn* conn = nullptr;
+  bool done = false;
+  bool expired = false;
+};
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+class RedisClient::Impl : public std::enable_shared_from_this<Impl> {
+ public:
+  explicit Impl(RedisOptions options)
+      : opts(std::move(options)),
+        ioc(1),
+        work(asio::make_work_guard(ioc)),
+        address(opts.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", opts.host, opts.port)
+                                                          : fmt::format("{}:{}", opts.host, opts.port)) {
+    if (opts.max_connections == 0) opts.max_connections = 1;
+    if (opts.tls) BuildTLSContext();
+    thread = std::thread([this] { ioc.run(); });
+  }
+
+  void BuildTLSContext() {
+    ssl_ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(ssl_ctx->native_handle(), TLS1_2_VERSION);
+    ssl_ctx->set_verify_mode(ssl::verify_peer);
+    if (opts.tls->root_certs_der.empty()) {
+      boost::system::error_code ec;
+      ssl_ctx->set_default_verify_paths(ec);  // a failure shows as a verification error later
+      return;
+    }
+    X509_STORE* store = SSL_CTX_get_cert_store(ssl_ctx->native_handle());
+    for (const auto& der : opts.tls->root_certs_der) {
+      const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+      X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+      if (cert == nullptr) continue;
+      X509_STORE_add_cert(store, cert);
+      X509_free(cert);
+    }
+  }
+
+  asio::awaitable<base::Result<RedisReply>> Run(std::string payload, Deadline deadline) {
+    auto self = shared_from_this();
+    std::unique_ptr<Conn> conn;
+    if (!idle.empty()) {
+      conn = std::move(idle.back());
+      idle.pop_back();
+    } else if (open < opts.max_connections) {
+      ++open;
+    } else {
+      Waiter w(ioc);
+      w.timer.expires_at(deadline);
+      waiters.push_back(&w);
+      co_await w.timer.async_wait(kTuple);
+      std::erase(waiters, &w);
+      if (w.conn) {
+        conn = std::move(w.conn);
+      } else if (!w.slot) {
+        if (closed.load()) co_return base::Fail("redis: client closed");
+        co_return base::Fail("redis {}: no free connection before the deadline", address);
+      }
+    }
+    if (closed.load()) {
+      Discard(std::move(conn));
+      co_return base::Fail("redis: client closed");
+    }
+    if (!conn) conn = std::make_unique<Conn>(ioc);
+
+    auto watch = std::make_shared<Watch>();
+    watch->conn = conn.get();
+    asio::steady_timer timer(ioc);
+    timer.expires_at(deadline);
+    timer.async_wait([watch](boost::system::error_code ec) {
+      if (ec || watch->done) return;
+      watch->expired = true;
+      watch->conn->Abort();
+    });
+
+    base::Result<RedisReply> result = base::Fail("redis: not run");
+    base::Status ready = base::Ok();
+    if (!conn->ready) ready = co_await Connect(*conn);
+    if (ready) {
+      result = co_await RoundTrip(*conn, payload);
+    } else {
+      result = std::unexpected(ready.error());
+    }
+    watch->done = true;
+    timer.cancel();
+
+    if (!result || watch->expired) {
+      if (watch->expired) result = base::Fail("redis {}: operation timed out", address);
+      Discard(std::move(conn));
+      DropIdle();  // after a failure the other idle connections are suspect too
+    } else if (conn->broken) {
+      Discard(std::move(conn));
+    } else {
+      Release(std::move(conn));
+    }
+    co_return result;
+  }
+
+  asio::awaitable<base::Status> Connect(Conn& c) {
+    ++attempts;
+    auto [rec, endpoints] = co_await c.resolver.async_resolve(opts.host, std::to_string(opts.port), kTuple);
+    if (rec) co_return base::Fail("redis: resolve {}: {}", opts.host, rec.message());
+    auto [cec, ep] = co_await asio::async_connect(c.sock, endpoints, kTuple);
+    if (cec) co_return base::Fail("redis: connect {}: {}", address, cec.message());
+    boost::system::error_code ignored;
+    c.sock.set_option(tcp::no_delay(true), ignored);
+    if (ssl_ctx) {
+      c.tls = std::make_unique<ssl::stream<tcp::socket&>>(c.sock, *ssl_ctx);
+      SSL* s = c.tls->native_handle();
+      X509_VERIFY_PARAM* param = SSL_get0_param(s);
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      boost::system::error_code aec;
+      asio::ip::make_address(opts.host, aec);
+      if (!aec) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, opts.host.c_str());
+      } else {
+        X509_VERIFY_PARAM_set1_host(param, opts.host.c_str(), 0);
+        SSL_set_tlsext_host_name(s, opts.host.c_str());
+      }
+      auto [hec] = co_await c.tls->async_handshake(ssl::stream_base::client, kTuple);
+      if (hec) co_return base::Fail("redis: tls handshake with {}: {}", address, hec.message());
+    }
+    if (!opts.password.empty()) {
+      std::vector<std::string> auth{"AUTH"};
+      if (!opts.username.empty()) auth.push_back(opts.username);
+      auth.push_back(opts.password);
+      auto r = co_await RoundTrip(c, EncodeRedisCommand(auth));
+      if (!r) co_return std::unexpected(r.error());
+      if (r->IsError()) co_return base::Fail("redis: AUTH: {}", r->str);
+    }
+    if (opts.database != 0) {
+      // Braced temporaries stay out of co_await expressions: g++ 12 mishandles them.
+      const std::string select = EncodeRedisCommand({"SELECT", std::to_string(opts.database)});
+      auto r = co_await RoundTrip(c, select);
+      if (!r) co_return std::unexpected(r.error());
+      if (r->IsError()) co_return base::Fail("redis: SELECT: {}", r->str);
+    }
+    c.ready = true;
+    co_return base::Ok();
+  }
+
+  asio::awaitable<base::Result<RedisReply>> RoundTrip(Conn& c, std::string_view payload) {
+    if (c.tls) co_return co_await RoundTripOn(c, *c.tls, payload);
+    co_return co_await RoundTripOn(c, c.sock, payload);
+  }
+
+  template <class Stream>
+  asio::awaitable<base::Result<RedisReply>> RoundTripOn(Conn& c, Stream& s, std::string_view payload) {
+    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(payload.data(), payload.size()), kTuple);
+    if (wec) co_return base::Fail("redis: write to {}: {}", address, wec.message());
+    for (;;) {
+      if (!c.rbuf.empty()) {
+        size_t consumed = 0;
+        auto parsed = ParseRedisReply(c.rbuf, consumed);
+        if (!parsed) co_return std::unexpected(parsed.error());
+        if (*parsed) {
+          c.rbuf.erase(0, consumed);
+          // Nothing is pipelined, so bytes beyond the reply mean the stream is out of step.
+          if (!c.rbuf.empty()) c.broken = true;
+          co_return std::move(**parsed);
+        }
+      }
+      if (c.rbuf.size() > kMaxBuffered) co_return base::Fail("redis: reply too large");
+      size_t old = c.rbuf.size();
+      c.rbuf.resize(old + 4096);
+      auto [rec, n] = co_await s.async_read_some(asio::buffer(c.rbuf.data() + old, 4096), kTuple);
+      c.rbuf.resize(old + n);
+      if (rec) {
+        if (rec == asio::error::eof || rec == ssl::error::stream_truncated) {
+          co_return base::Fail("redis: connection to {} closed by the server", address);
+        }
+        co_return base::Fail("redis: read from {}: {}", address, rec.message());
+      }
+    }
+  }
+
+  void Release(std::unique_ptr<Conn> c) {
+    if (!waiters.empty()) {
+      Waiter* w = waiters.front();
+      waiters.pop_front();
+      w->conn = std::move(c);
+      w->timer.cancel();
+      return;
+    }
+    if (closed.load() || idle.size() >= opts.max_idle) {
+      Discard(std::move(c));
+      return;
+    }
+    idle.push_back(std::move(c));
+  }
+
+  // Gives up one connection slot (the connection itself may be null).
+  void Discard(std::unique_ptr<Conn> c) {
+    if (c) c->Abort();
+    c.reset();
+    if (!waiters.empty() && !closed.load()) {
+      Waiter* w = waiters.front();
+      waiters.pop_front();
+      w->slot = true;
+      w->timer.cancel();
+      return;
+    }
+    --open;
+  }
+
+  void DropIdle() {
+    auto old = std::move(idle);
+    idle.clear();
+    for (auto& c : old) Discard(std::move(c));
+  }
+
+  RedisOptions opts;
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::string address;
+  std::unique_ptr<ssl::context> ssl_ctx;
+  std::thread thread;
+  std::atomic<bool> closed{false};
+  std::atomic<uint64_t> attempts{0};
+  std::mutex close_mu;  // orders Close against calls being started
+
+  // Touched only on the client's own thread.
+  std::vector<std::unique_ptr<Conn>> idle;
+  size_t open = 0;  // connections counted against max_connections, idle or busy
+  std::deque<Waiter*> waiters;
+};
+
+RedisClient::RedisClient(RedisOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+RedisClient::~RedisClient() { Close(); }
+
+void RedisClient::Close() {
+  std::lock_guard lock(impl_->close_mu);
+  if (!impl_->work) return;
+  impl_->closed = true;
+  asio::post(impl_->ioc, [impl = impl_.get()] {
+    impl->DropIdle();
+    while (!impl->waiters.empty()) {
+      Waiter* w = impl->waiters.front();
+      impl->waiters.pop_front();
+      w->timer.cancel();
+    }
+  });
+  impl_->work.reset();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+uint64_t RedisClient::ConnectAttempts() const { return impl_->attempts.load(); }
+
+asio::awaitable<base::Result<RedisReply>> RedisClient::Command(std::vector<std::string> args,
+                                                               Deadline deadline) {
+  std::shared_ptr<Impl> impl = impl_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep;
+  {
+    std::lock_guard lock(impl->close_mu);
+    if (impl->closed.load()) co_return base::Fail("redis: client closed");
+    // Holds the client's thread until this call has completed, even if Close comes meanwhile.
+    keep.emplace(asio::make_work_guard(impl->ioc));
+  }
+  co_return co_await asio::co_spawn(impl->ioc, impl->Run(EncodeRedisCommand(args), deadline),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<base::Result<RedisReply>> RedisClient::EvalSha(std::string_view sha,
+                                                               std::vector<std::string> keys,
+                                                               std::vector<std::string> args,
+                                                               Deadline deadline) {
+  std::vector<std::string> cmd{"EVALSHA", std::string(sha), std::to_string(keys.size())};
+  for (auto& k : keys) cmd.push_back(std::move(k));
+  for (auto& a : args) cmd.push_back(std::move(a));
+  co_return co_await Command(std::move(cmd), deadline);
+}
+
+asio::awaitable<base::Result<RedisReply>> RedisClient::Eval(std::string_view script,
+                                                            std::vector<std::string> keys,
+                                                            std::vector<std::string> args,
+                                                            Deadline deadline) {
+  std::vector<std::string> cmd{"EVAL", std::string(script), std::to_string(keys.size())};
+  for (auto& k : keys) cmd.push_back(std::move(k));
+  for (auto& a : args) cmd.push_back(std::move(a));
+  co_return co_await Command(std::move(cmd), deadline);
+}
+
+asio::awaitable<base::Result<RedisReply>> RedisClient::Ping(Deadline deadline) {
+  std::vector<std::string> cmd{"PING"};
+  co_return co_await Command(std::move(cmd), deadline);
+}
+
+}  // namespace halyx::net

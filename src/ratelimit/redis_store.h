@@ -1,0 +1,70 @@
+// Token buckets kept in Redis, so that several gateway instances share one budget.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "net/redis.h"
+#include "ratelimit/store.h"
+
+namespace halyx::ratelimit {
+
+// The token-bucket script run atomically by the server: KEYS[1] the bucket's hash,
+// ARGV rate, burst, now (ms since the epoch), cost. Returns 1 when the cost was taken, else 0.
+extern const std::string_view kTokenBucketScript;
+
+// Each Allow runs the script by its digest (in full when the server lacks it) within `timeout`.
+// When Redis cannot answer, Allow answers `failOpen`, logs one warning per outage (repeated at
+// most once a minute) and leaves Redis alone for one second after every failure; the first
+// success after a failure logs "rate-limit store recovered".
+class RedisStore final : public Store {
+ public:
+  RedisStore(net::RedisOptions options, std::string keyPrefix, base::Duration timeout,
+             bool failOpen);
+  ~RedisStore() override;
+
+  boost::asio::awaitable<bool> Allow(std::string_view key, double rate, int64_t burst) override;
+
+  // Closes the client; calls made afterwards answer failOpen.
+  base::Status Close();
+
+  // Replaces the clock; only before the store is shared.
+  void SetClockForTest(Clock now) { now_ = std::move(now); }
+  net::RedisClient& client() { return *client_; }
+  const std::string& keyPrefix() const { return keyPrefix_; }
+  base::Duration timeout() const { return timeout_; }
+  bool failOpen() const { return failOpen_; }
+
+ private:
+  bool inQuietWindow(int64_t now);
+  void recordFailure(int64_t now, const base::Error& err);
+  void recordSuccess();
+
+  std::unique_ptr<net::RedisClient> client_;
+  std::string scriptSHA_;
+  std::string keyPrefix_;
+  base::Duration timeout_;
+  bool failOpen_;
+  Clock now_;
+
+  std::mutex mu_;  // guards the three health fields
+  int64_t lastFailNs_ = 0;
+  int64_t lastWarnNs_ = 0;
+  bool degraded_ = false;
+};
+
+// Parses the Redis URL (errors: "rate_limit_store.url: ..."); `tls`, when given, replaces what
+// the URL's scheme implies. An empty prefix means "halyx:rl:", a timeout of 0 or less 50 ms.
+// Nothing is contacted here: the first Allow is the first contact.
+base::Result<std::shared_ptr<RedisStore>> NewRedisStore(std::string_view url,
+                                                        std::string_view keyPrefix,
+                                                        base::Duration timeout, bool failOpen,
+                                                        std::optional<net::RedisTLS> tls);
+
+}  // namespace halyx::ratelimit
