@@ -23,9 +23,6 @@ int runKeyGenerate(Args) { return notImplemented("key generate"); }
 int runKeyList(Args) { return notImplemented("key list"); }
 int runKeyRevoke(Args) { return notImplemented("key revoke"); }
 int runKeyRotate(Args) { return notImplemented("key rotate"); }
-int runPolicyLint(Args) { return notImplemented("policy lint"); }
-int runPolicyTest(Args) { return notImplemented("policy test"); }
-int runPolicyExplain(Args) { return notImplemented("policy explain"); }
 int runPolicyReplay(Args) { return notImplemented("policy replay"); }
 int runUpstreamList(Args) { return notImplemented("upstream list"); }
 int runUpstreamPing(Args) { return notImplemented("upstream ping"); }

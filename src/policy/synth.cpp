@@ -1,0 +1,92 @@
+#include "policy/synth.h"
+
+#include "base/files.h"
+#include "base/json.h"
+#include "policy/utf8.h"
+
+namespace halyx::policy {
+
+namespace {
+
+bool isSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Trims Unicode white space at both ends.
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    internal::Rune d = internal::DecodeRune(s);
+    if (!isSpace(d.r)) break;
+    s.remove_prefix(d.width);
+  }
+  while (!s.empty()) {
+    // Step back to the start of the last rune.
+    size_t i = s.size() - 1;
+    while (i > 0 && s.size() - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+    internal::Rune d = internal::DecodeRune(s.substr(i));
+    if (i + d.width != s.size() || !isSpace(d.r)) break;
+    s.remove_suffix(d.width);
+  }
+  return s;
+}
+
+std::vector<std::string> splitList(std::string_view text) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  for (;;) {
+    size_t comma = text.find(',');
+    std::string_view piece = trimSpace(text.substr(0, comma));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<SynthMessage>> synthEnvelope(std::string_view method,
+                                                          std::string_view tool,
+                                                          const std::string& bodyPath) {
+  auto msg = std::make_unique<SynthMessage>();
+  if (!bodyPath.empty()) {
+    auto data = base::ReadFile(bodyPath);
+    if (!data) return base::Fail(data.error());
+    msg->body = std::move(*data);
+  } else {
+    std::string params = "null";
+    if (method == "tools/call") {
+      if (tool.empty()) return base::Fail(base::Error(ErrToolRequired));
+      params = R"({"name":)";
+      base::json::AppendString(params, tool);
+      params += R"(,"arguments":{}})";
+    }
+    msg->body = R"({"id":"test","jsonrpc":"2.0","method":)";
+    base::json::AppendString(msg->body, method);
+    msg->body += R"(,"params":)";
+    msg->body += params;
+    msg->body += '}';
+  }
+  auto env = mcp::Parse(msg->body);
+  if (!env) return base::Fail(env.error());
+  msg->env = std::move(*env);
+  return msg;
+}
+
+std::optional<Identity> synthIdentity(std::string_view subject, std::string_view clientID,
+                                      std::string_view scopes, std::string_view groups) {
+  if (subject.empty() && clientID.empty() && scopes.empty() && groups.empty()) {
+    return std::nullopt;
+  }
+  return Identity{std::string(subject), std::string(clientID), splitList(scopes),
+                  splitList(groups)};
+}
+
+}  // namespace halyx::policy
