@@ -16,6 +16,7 @@
 
 #include "auth/hash.h"
 #include "base/files.h"
+#include "base/glob.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "config/config.h"
@@ -111,50 +112,6 @@ base::Result<ParsedURL> parseURL(std::string_view raw) {
     u.host.assign(h.data(), h.size());
   }
   return u;
-}
-
-// Well-formedness of a tool glob: "*", "?", "[...]" classes with ranges and "^" negation, and
-// backslash escapes.
-Status checkGlob(std::string_view p) {
-  const auto bad = [] { return Fail("syntax error in pattern"); };
-  size_t i = 0;
-  // One class member, possibly escaped; false when missing or a bare "-" or "]".
-  auto member = [&]() -> bool {
-    if (i >= p.size() || p[i] == '-' || p[i] == ']') return false;
-    if (p[i] == '\\') {
-      ++i;
-      if (i >= p.size()) return false;
-    }
-    ++i;
-    return true;
-  };
-  while (i < p.size()) {
-    char c = p[i];
-    if (c == '\\') {
-      if (i + 1 >= p.size()) return bad();
-      i += 2;
-    } else if (c == '[') {
-      ++i;
-      if (i < p.size() && p[i] == '^') ++i;
-      int ranges = 0;
-      for (;;) {
-        if (i >= p.size()) return bad();
-        if (p[i] == ']' && ranges > 0) {
-          ++i;
-          break;
-        }
-        if (!member()) return bad();
-        if (i < p.size() && p[i] == '-') {
-          ++i;
-          if (!member()) return bad();
-        }
-        ++ranges;
-      }
-    } else {
-      ++i;
-    }
-  }
-  return base::Ok();
 }
 
 // ---- PEM files of sink TLS
@@ -496,7 +453,8 @@ Status validateMatch(const Match& m) {
               !m.ToolRegex.empty() + m.toolNameInSet;
   if (tools > 1) return Fail("at most one tool matcher may be set");
   if (!m.ToolGlob.empty()) {
-    if (auto st = checkGlob(m.ToolGlob); !st) return Fail(base::Wrap(st.error(), "tool_glob: %w"));
+    auto g = base::Glob::Compile(m.ToolGlob);
+    if (!g) return Fail(base::Wrap(g.error(), "tool_glob: %w"));
   }
   if (!m.ToolRegex.empty()) {
     RE2::Options opts;

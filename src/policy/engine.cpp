@@ -4,9 +4,9 @@
 
 #include <re2/re2.h>
 
+#include "base/glob.h"
 #include "base/quote.h"
 #include "mcp/envelope.h"
-#include "policy/glob.h"
 #include "policy/regex.h"
 #include "ratelimit/memory_store.h"
 
@@ -44,7 +44,7 @@ struct Engine::compiledMatcher {
   std::string name;
   std::string prefix;
   std::string glob;
-  std::optional<Glob> globCompiled;  // none when glob is empty or malformed
+  std::optional<base::Glob> globCompiled;  // none when glob is empty or malformed
   std::shared_ptr<const re2::RE2> regex;
   std::optional<StringSet> nameIn;
   std::string method;
@@ -125,7 +125,7 @@ base::Result<std::shared_ptr<Engine>> NewEngineWithPolicy(std::string_view defau
     m.glob = w.ToolGlob;
     if (!w.ToolGlob.empty()) {
       // A malformed glob matches nothing; validation refuses it before we get here.
-      if (auto g = Glob::Compile(w.ToolGlob)) m.globCompiled = std::move(*g);
+      if (auto g = base::Glob::Compile(w.ToolGlob)) m.globCompiled = std::move(*g);
     }
     if (!w.ToolRegex.empty()) {
       auto re = compileToolRegex(w.ToolRegex);

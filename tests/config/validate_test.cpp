@@ -428,6 +428,8 @@ TEST(Validate, Policy) {
        "policy.rules[0].when: tool_glob: syntax error in pattern"},
       {"glob empty class", Rule("id: r, action: deny, when: {tool_glob: 'a[]'}"),
        "policy.rules[0].when: tool_glob: syntax error in pattern"},
+      {"glob invalid UTF-8 in class", Rule("id: r, action: deny, when: {tool_glob: 'fs_[\xff]'}"),
+       "policy.rules[0].when: tool_glob: syntax error in pattern"},
       {"good globs", Rule("id: r, action: deny, when: {tool_glob: 'fs_[^a-c]?\\*x[\\]]*'}"),
        "<ok>"},
       {"bad regex", Rule("id: r, action: deny, when: {tool_regex: '(fs'}"),

@@ -1,7 +1,8 @@
-// Shell-style patterns over a whole tool name: "*" is any run of characters other than "/", "?"
-// one such character, "[...]" a class ("[^...]" negated, "a-z" ranges), "\" escapes the next
+// Shell-style patterns over a whole name: "*" is any run of characters other than "/", "?" one
+// such character, "[...]" a class ("[^...]" negated, "a-z" ranges), "\" escapes the next
 // character. Matching follows Go's path.Match, chunk by chunk, so results agree with patterns
-// operators have already tested elsewhere.
+// operators have already tested elsewhere. Configuration checks and the policy engine share this
+// one implementation, so a pattern that passes the check is one the engine can use.
 #pragma once
 
 #include <string>
@@ -10,13 +11,15 @@
 
 #include "base/error.h"
 
-namespace halyx::policy {
+namespace halyx::base {
+
+inline const Sentinel ErrBadPattern{"syntax error in pattern"};
 
 class Glob {
  public:
-  // Fails with "syntax error in pattern" for a malformed pattern (an unterminated or empty class,
-  // a bad range, a trailing backslash, invalid UTF-8 inside a class).
-  static base::Result<Glob> Compile(std::string_view pattern);
+  // Fails with ErrBadPattern for a malformed pattern (an unterminated or empty class, a bad
+  // range, a trailing backslash, invalid UTF-8 inside a class).
+  static Result<Glob> Compile(std::string_view pattern);
 
   bool Match(std::string_view name) const;
 
@@ -47,4 +50,4 @@ class Glob {
 // Whole-name match of a pattern compiled on the spot; a malformed pattern matches nothing.
 bool GlobMatch(std::string_view pattern, std::string_view name);
 
-}  // namespace halyx::policy
+}  // namespace halyx::base

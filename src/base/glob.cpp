@@ -1,12 +1,23 @@
-#include "policy/glob.h"
+#include "base/glob.h"
 
-#include "policy/utf8.h"
+#include "base/internal.h"
 
-namespace halyx::policy {
+namespace halyx::base {
 
 namespace {
 
-constexpr const char* kBadPattern = "syntax error in pattern";
+// An invalid byte reads as U+FFFD one byte wide, as Go's decoder has it, so negated classes and
+// "?" step over it like any other character.
+struct Rune {
+  char32_t r;
+  size_t width;
+};
+
+Rune decode(std::string_view s) {
+  internal::DecodedRune d = internal::DecodeRune(s);
+  if (d.rune < 0) return {0xFFFD, 1};
+  return {static_cast<char32_t>(d.rune), static_cast<size_t>(d.width)};
+}
 
 // Splits off the leading stars and the chunk up to the next star outside a class.
 void scanChunk(std::string_view& pattern, bool& star, std::string_view& chunk) {
@@ -40,16 +51,16 @@ bool getEsc(std::string_view& chunk, char32_t& r) {
     chunk.remove_prefix(1);
     if (chunk.empty()) return false;
   }
-  internal::Rune d = internal::DecodeRune(chunk);
-  if (d.r == 0xFFFD && d.width == 1) return false;
-  r = d.r;
-  chunk.remove_prefix(d.width);
+  internal::DecodedRune d = internal::DecodeRune(chunk);
+  if (d.rune < 0) return false;
+  r = static_cast<char32_t>(d.rune);
+  chunk.remove_prefix(static_cast<size_t>(d.width));
   return !chunk.empty();
 }
 
 }  // namespace
 
-base::Result<Glob> Glob::Compile(std::string_view pattern) {
+Result<Glob> Glob::Compile(std::string_view pattern) {
   Glob g;
   while (!pattern.empty()) {
     Chunk c;
@@ -70,11 +81,11 @@ base::Result<Glob> Glob::Compile(std::string_view pattern) {
             break;
           }
           Range r{};
-          if (!getEsc(text, r.lo)) return base::Fail(base::Error(kBadPattern));
+          if (!getEsc(text, r.lo)) return Fail(Error(ErrBadPattern));
           r.hi = r.lo;
           if (text[0] == '-') {
             text.remove_prefix(1);
-            if (!getEsc(text, r.hi)) return base::Fail(base::Error(kBadPattern));
+            if (!getEsc(text, r.hi)) return Fail(Error(ErrBadPattern));
           }
           t.ranges.push_back(r);
         }
@@ -88,7 +99,7 @@ base::Result<Glob> Glob::Compile(std::string_view pattern) {
       }
       if (ch == '\\') {
         text.remove_prefix(1);
-        if (text.empty()) return base::Fail(base::Error(kBadPattern));
+        if (text.empty()) return Fail(Error(ErrBadPattern));
         ch = text[0];
       }
       if (c.tokens.empty() || c.tokens.back().kind != Token::kLiteral) {
@@ -112,11 +123,11 @@ bool Glob::matchChunk(const Chunk& chunk, std::string_view s, std::string_view& 
         break;
       case Token::kAny: {
         if (s[0] == '/') return false;
-        s.remove_prefix(internal::DecodeRune(s).width);
+        s.remove_prefix(decode(s).width);
         break;
       }
       case Token::kClass: {
-        internal::Rune d = internal::DecodeRune(s);
+        Rune d = decode(s);
         s.remove_prefix(d.width);
         bool match = false;
         for (const Range& r : t.ranges) {
@@ -166,4 +177,4 @@ bool GlobMatch(std::string_view pattern, std::string_view name) {
   return g && g->Match(name);
 }
 
-}  // namespace halyx::policy
+}  // namespace halyx::base

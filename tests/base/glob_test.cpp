@@ -1,8 +1,8 @@
-#include "policy/glob.h"
+#include "base/glob.h"
 
 #include <gtest/gtest.h>
 
-namespace halyx::policy {
+namespace halyx::base {
 namespace {
 
 struct GlobCase {
@@ -33,6 +33,11 @@ TEST(GlobTest, Table) {
       {"?", "/", false},
       {"?", "é", true},   // one rune, two bytes
       {"??", "é", false},
+      {"?", "\xff", true},  // an invalid byte is one character
+      {"[^a]", "\xff", true},
+      {"[^a]", "\xc3", true},  // truncated sequence
+      {"??", "\xe2\x82", true},
+      {"[a-z]", "\xff", false},
       {"a?c", "abc", true},
       {"a?c", "a/c", false},
       {"[abc]", "b", true},
@@ -79,6 +84,7 @@ TEST(GlobTest, CompileReportsMalformedPatterns) {
     auto g = Glob::Compile(bad);
     ASSERT_FALSE(g) << bad;
     EXPECT_EQ(g.error().message(), "syntax error in pattern");
+    EXPECT_TRUE(Is(g.error(), ErrBadPattern)) << bad;
   }
   for (const char* good : {"", "*", "a?b", "[a-z]*", "[^\\]]", "\\*"}) {
     EXPECT_TRUE(Glob::Compile(good)) << good;
@@ -86,4 +92,4 @@ TEST(GlobTest, CompileReportsMalformedPatterns) {
 }
 
 }  // namespace
-}  // namespace halyx::policy
+}  // namespace halyx::base
