@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "support/log_capture.h"
 
 namespace halyx::audit::testing {
 
@@ -40,33 +41,7 @@ class ScratchDir {
   std::string path_;
 };
 
-class LogCapture {
- public:
-  LogCapture() {
-    base::log::SetSinkForTest([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { base::log::SetSinkForTest(nullptr); }
-
-  int Count(std::string_view needle) const {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-  std::string All() const {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l;
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using halyx::testsupport::LogCapture;
 
 inline std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "config/testing.h"
+#include "support/log_capture.h"
 
 namespace halyx::config {
 namespace {
@@ -216,24 +217,7 @@ TEST(Validate, Auth) {
       "validate config: auth.oauth.issuer: parse \"http://idp:abc\": invalid port \":abc\" after host");
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    base::log::SetSinkForTest([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { base::log::SetSinkForTest(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using halyx::testsupport::LogCapture;
 
 TEST(Validate, ExpiredKeyWarnsOnly) {
   LogCapture log;

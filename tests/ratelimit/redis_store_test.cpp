@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "net/redis_server.h"
 #include "ratelimit/memory_store.h"
+#include "support/log_capture.h"
 
 namespace halyx::ratelimit {
 namespace {
@@ -31,29 +32,7 @@ struct FakeClock {
   void Advance(int64_t ns) { *t += ns; }
 };
 
-// Collects the process log while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    base::log::SetSinkForTest([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { base::log::SetSinkForTest(nullptr); }
-  std::vector<std::string> With(std::string_view part) {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using halyx::testsupport::LogCapture;
 
 constexpr std::string_view kUnreachable = "rate-limit store unreachable; degrading per fail_open";
 
