@@ -14,7 +14,7 @@ struct Rune {
 };
 
 Rune decode(std::string_view s) {
-  internal::DecodedRune d = internal::DecodeRune(s);
+  DecodedRune d = DecodeRune(s);
   if (d.rune < 0) return {0xFFFD, 1};
   return {static_cast<char32_t>(d.rune), static_cast<size_t>(d.width)};
 }
@@ -51,7 +51,7 @@ bool getEsc(std::string_view& chunk, char32_t& r) {
     chunk.remove_prefix(1);
     if (chunk.empty()) return false;
   }
-  internal::DecodedRune d = internal::DecodeRune(chunk);
+  DecodedRune d = DecodeRune(chunk);
   if (d.rune < 0) return false;
   r = static_cast<char32_t>(d.rune);
   chunk.remove_prefix(static_cast<size_t>(d.width));

@@ -242,7 +242,7 @@ std::string Unescape(std::string_view s) {
               i += 6;
             }
           }
-          internal::AppendRune(out, static_cast<uint32_t>(r));
+          AppendRune(out, static_cast<uint32_t>(r));
           break;
         }
         default: out += e;  // '"', '\\' and '/'
@@ -254,7 +254,7 @@ std::string Unescape(std::string_view s) {
       ++i;
       continue;
     }
-    auto [rune, width] = internal::DecodeRune(s.substr(i));
+    auto [rune, width] = DecodeRune(s.substr(i));
     if (rune < 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -321,7 +321,7 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
       start = ++i;
       continue;
     }
-    auto [rune, width] = internal::DecodeRune(s.substr(i));
+    auto [rune, width] = DecodeRune(s.substr(i));
     if (rune < 0) {
       out.append(s.substr(start, i - start));
       out += "\\ufffd";

@@ -70,9 +70,9 @@ bool NeedsQuoting(std::string_view s) {
       ++i;
       continue;
     }
-    auto [rune, width] = internal::DecodeRune(s.substr(i));
-    if (rune < 0 || rune == 0xFFFD || internal::IsSpace(static_cast<uint32_t>(rune)) ||
-        !internal::IsPrint(static_cast<uint32_t>(rune))) {
+    auto [rune, width] = DecodeRune(s.substr(i));
+    if (rune < 0 || rune == 0xFFFD || IsSpace(static_cast<uint32_t>(rune)) ||
+        !IsPrint(static_cast<uint32_t>(rune))) {
       return true;
     }
     i += static_cast<size_t>(width);

@@ -45,14 +45,14 @@ void AppendQuote(std::string& out, std::string_view s) {
       }
       continue;
     }
-    auto [rune, width] = internal::DecodeRune(s.substr(i));
+    auto [rune, width] = DecodeRune(s.substr(i));
     if (rune < 0) {
       out += "\\x";
       AppendHex(out, c, 2);
       ++i;
       continue;
     }
-    if (internal::IsPrint(static_cast<uint32_t>(rune))) {
+    if (IsPrint(static_cast<uint32_t>(rune))) {
       out.append(s.substr(i, width));
     } else if (rune < 0x10000) {
       out += "\\u";
@@ -79,14 +79,12 @@ bool ValidUTF8(std::string_view s) {
       ++i;
       continue;
     }
-    auto [rune, width] = internal::DecodeRune(s.substr(i));
+    auto [rune, width] = DecodeRune(s.substr(i));
     if (rune < 0) return false;
     i += width;
   }
   return true;
 }
-
-namespace internal {
 
 DecodedRune DecodeRune(std::string_view s) {
   if (s.empty()) return {-1, 0};
@@ -167,7 +165,5 @@ bool IsSpace(uint32_t r) {
       return r >= 0x2000 && r <= 0x200A;
   }
 }
-
-}  // namespace internal
 
 }  // namespace halyx::base

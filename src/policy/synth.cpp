@@ -8,22 +8,11 @@ namespace halyx::policy {
 
 namespace {
 
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // Trims Unicode white space at both ends.
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty()) {
     internal::Rune d = internal::DecodeRune(s);
-    if (!isSpace(d.r)) break;
+    if (!base::IsSpace(d.r)) break;
     s.remove_prefix(d.width);
   }
   while (!s.empty()) {
@@ -31,7 +20,7 @@ std::string_view trimSpace(std::string_view s) {
     size_t i = s.size() - 1;
     while (i > 0 && s.size() - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
     internal::Rune d = internal::DecodeRune(s.substr(i));
-    if (i + d.width != s.size() || !isSpace(d.r)) break;
+    if (i + d.width != s.size() || !base::IsSpace(d.r)) break;
     s.remove_suffix(d.width);
   }
   return s;
