@@ -1,0 +1,100 @@
+// The HTTP/1.1 server: one listener, one coroutine per connection on a shared io_context,
+// keep-alive, read time-outs, TLS whose context can be replaced while serving, and a graceful
+// shutdown with a deadline. Asio/Beast stay in the .cpp.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "net/http.h"
+
+namespace boost::asio {
+class io_context;
+namespace ssl {
+class context;
+}  // namespace ssl
+}  // namespace boost::asio
+
+namespace halyx::net {
+
+// Serve ended because Shutdown closed the listener.
+inline const base::Sentinel ErrServerClosed{"http: Server closed"};
+// Shutdown's deadline passed with requests still running; those connections were cut.
+inline const base::Sentinel ErrShutdownDeadline{"context deadline exceeded"};
+
+struct ServerOptions {
+  // "host:port"; ":port" listens on every interface; port 0 picks a free one (see Port()).
+  std::string address;
+  // From the first byte of a request (or the accept) until its header is complete.
+  std::chrono::milliseconds read_header_timeout{std::chrono::seconds(10)};
+  // From the first byte of a request until its body has been read, for the whole request.
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
+  // Waiting for the next request on a kept-alive connection.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+  // Request line plus header fields; larger headers are answered 431.
+  size_t max_header_bytes = 1 << 20;
+  // Serve with TLS: every connection takes the context current at its accept (SetTLSContext);
+  // without one, connections are refused.
+  bool tls = false;
+};
+
+// One per core, at least 2.
+int DefaultIOThreads();
+
+// Runs an io_context on `n` threads until it runs out of work or is stopped; Join waits.
+class IOThreads {
+ public:
+  IOThreads(boost::asio::io_context& ioc, int n);
+  ~IOThreads();  // Join()
+  IOThreads(const IOThreads&) = delete;
+  IOThreads& operator=(const IOThreads&) = delete;
+  void Join();
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+// Thread-safe after Listen. The handler runs inside its connection's coroutine, on the
+// io_context's threads, and must never block.
+class Server {
+ public:
+  Server(boost::asio::io_context& ioc, Handler handler, ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens. Errors: an unparsable address, the address in use.
+  base::Status Listen();
+  // The bound port (after Listen), useful with port 0.
+  uint16_t Port() const;
+
+  // Replaces the TLS context that new connections take; established connections keep theirs.
+  void SetTLSContext(std::shared_ptr<boost::asio::ssl::context> ctx);
+
+  // Accepts until Shutdown (then ErrServerClosed) or until accepting fails for good. Must run on
+  // the server's io_context (co_spawn it there).
+  boost::asio::awaitable<base::Status> Serve();
+
+  // Stops accepting, closes idle connections, lets busy ones finish their current request until
+  // `deadline`, then cuts the rest and returns ErrShutdownDeadline. Ok when all ended in time.
+  // May be awaited on any executor.
+  boost::asio::awaitable<base::Status> Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // Open connections (busy or idle), for tests and metrics.
+  size_t ConnectionCount() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace halyx::net
