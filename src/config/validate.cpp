@@ -7,11 +7,6 @@
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <re2/re2.h>
 
 #include "auth/hash.h"
@@ -20,6 +15,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "config/config.h"
+#include "net/pem.h"
 
 namespace halyx::config {
 namespace {
@@ -117,55 +113,12 @@ base::Result<ParsedURL> parseURL(std::string_view raw) {
 // ---- PEM files of sink TLS
 // -----------------------------------------------------------------------
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PKeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
-std::unique_ptr<BIO, BioFree> memBio(const std::string& data) {
-  return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-}
-
 Status loadKeyPair(const std::string& cert_file, const std::string& key_file) {
   auto cert_pem = base::ReadFile(cert_file);
   if (!cert_pem) return Fail(cert_pem.error());
   auto key_pem = base::ReadFile(key_file);
   if (!key_pem) return Fail(key_pem.error());
-  Status st = base::Ok();
-  {
-    auto cb = memBio(*cert_pem);
-    std::unique_ptr<X509, X509Free> cert(cb ? PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr)
-                                            : nullptr);
-    auto kb = memBio(*key_pem);
-    std::unique_ptr<EVP_PKEY, PKeyFree> key(
-        kb ? PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr) : nullptr);
-    if (!cert) {
-      st = Fail("tls: failed to find any PEM data in certificate input");
-    } else if (!key) {
-      st = Fail("tls: failed to find any PEM data in key input");
-    } else if (X509_check_private_key(cert.get(), key.get()) != 1) {
-      st = Fail("tls: private key does not match public key");
-    }
-  }
-  ERR_clear_error();
-  return st;
-}
-
-int countPEMCertificates(const std::string& pem) {
-  int n = 0;
-  auto b = memBio(pem);
-  while (b) {
-    std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr));
-    if (!cert) break;
-    ++n;
-  }
-  ERR_clear_error();
-  return n;
+  return net::CheckPEMKeyPair(*cert_pem, *key_pem);
 }
 
 Status validateSinkTLS(const SinkTLSConfig& t) {
@@ -183,7 +136,7 @@ Status validateSinkTLS(const SinkTLSConfig& t) {
   if (!t.CAFile.empty()) {
     auto pem = base::ReadFile(t.CAFile);
     if (!pem) return Fail(base::Wrap(pem.error(), "tls.ca_file: %w"));
-    if (countPEMCertificates(*pem) == 0) {
+    if (net::ParsePEMCertificates(*pem).empty()) {
       return Fail("tls.ca_file must contain at least one PEM certificate");
     }
   }

@@ -145,30 +145,6 @@ std::string EncodeRedisCommand(const std::vector<std::string>& args) {
   return out;
 }
 
-std::vector<std::string> ParsePEMCertificates(std::string_view pem) {
-  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while ((pos = pem.find(kBegin, pos)) != std::string_view::npos) {
-    size_t end = pem.find(kEnd, pos + kBegin.size());
-    if (end == std::string_view::npos) break;
-    std::string_view block = pem.substr(pos, end + kEnd.size() - pos);
-    pos = end + kEnd.size();
-    BIO* bio = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
-    if (bio == nullptr) continue;
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    if (cert == nullptr) continue;
-    unsigned char* der = nullptr;
-    int n = i2d_X509(cert, &der);
-    if (n > 0) out.emplace_back(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
-    OPENSSL_free(der);
-    X509_free(cert);
-  }
-  return out;
-}
-
 base::Result<RedisOptions> ParseRedisURL(std::string_view url) {
   // The URL may carry a password: errors never repeat it.
   auto parsed = boost::urls::parse_uri(url);

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
+#include "net/pem.h"
 
 namespace halyx::net {
 
@@ -41,10 +42,6 @@ std::string EncodeRedisCommand(const std::vector<std::string>& args);
 struct RedisTLS {
   std::vector<std::string> root_certs_der;
 };
-
-// Parses PEM text and returns every certificate it holds, in DER; blocks of other kinds and
-// certificates that do not parse are skipped.
-std::vector<std::string> ParsePEMCertificates(std::string_view pem);
 
 struct RedisOptions {
   std::string host = "localhost";
