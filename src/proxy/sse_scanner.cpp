@@ -1,0 +1,231 @@
+#include "proxy/sse_scanner.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace halyx::proxy {
+
+namespace {
+
+// Length of the Unicode white space rune at the start of s, or 0.
+size_t spaceRuneAt(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c == 0xC2 && s.size() >= 2 && (s[1] == '\x85' || s[1] == '\xA0')) return 2;
+  if (s.size() >= 3) {
+    const auto b1 = static_cast<unsigned char>(s[1]);
+    const auto b2 = static_cast<unsigned char>(s[2]);
+    if (c == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
+    if (c == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
+    if (c == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
+    if (c == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
+  }
+  return 0;
+}
+
+// Length of the Unicode white space rune that ends s, or 0.
+size_t spaceRuneBefore(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (spaceRuneAt(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  while (size_t n = spaceRuneAt(s)) s.remove_prefix(n);
+  while (size_t n = spaceRuneBefore(s)) s.remove_suffix(n);
+  return s;
+}
+
+// ---- Frame
+
+void Frame::rebaseEnvelope(const char* oldData) {
+  if (!Envelope) return;
+  auto move = [&](std::string_view& v) {
+    if (v.data() == nullptr) return;
+    v = std::string_view(Data.data() + (v.data() - oldData), v.size());
+  };
+  move(Envelope->ID);
+  move(Envelope->Params);
+  move(Envelope->RawBody);
+}
+
+Frame::Frame(const Frame& o)
+    : Event(o.Event), ID(o.ID), Data(o.Data), Raw(o.Raw), Envelope(o.Envelope) {
+  rebaseEnvelope(o.Data.data());
+}
+
+Frame::Frame(Frame&& o) noexcept
+    : Event(std::move(o.Event)), ID(std::move(o.ID)), Raw(std::move(o.Raw)) {
+  const char* old = o.Data.data();
+  Data = std::move(o.Data);
+  Envelope = std::move(o.Envelope);
+  o.Envelope.reset();
+  rebaseEnvelope(old);
+}
+
+Frame& Frame::operator=(const Frame& o) {
+  if (this != &o) *this = Frame(o);
+  return *this;
+}
+
+Frame& Frame::operator=(Frame&& o) noexcept {
+  if (this == &o) return *this;
+  Event = std::move(o.Event);
+  ID = std::move(o.ID);
+  Raw = std::move(o.Raw);
+  const char* old = o.Data.data();
+  Data = std::move(o.Data);
+  Envelope = std::move(o.Envelope);
+  o.Envelope.reset();
+  rebaseEnvelope(old);
+  return *this;
+}
+
+// ---- Scanner
+
+Scanner::Scanner(int64_t maxFrameBytes)
+    : maxData_(maxFrameBytes > 0 ? maxFrameBytes : kSSEDefaultMaxFrameBytes),
+      maxRaw_(static_cast<size_t>(maxData_) + kSSEMaxRewriteLine) {}
+
+void Scanner::Feed(std::string_view chunk) { input_ = chunk; }
+
+void Scanner::Close() { closed_ = true; }
+
+void Scanner::Abort(base::Error err) {
+  closed_ = true;
+  if (!abortErr_) abortErr_ = std::move(err);
+}
+
+void Scanner::reset() {
+  raw_.clear();
+  data_.clear();
+  event_.clear();
+  id_.clear();
+  lineStart_ = 0;
+}
+
+base::Status Scanner::field(std::string_view content) {
+  if (content.starts_with("event:")) {
+    event_ = trimSpace(content.substr(6));
+  } else if (content.starts_with("id:")) {
+    id_ = trimSpace(content.substr(3));
+  } else if (content.starts_with("data:")) {
+    if (!data_.empty()) data_ += '\n';
+    data_ += trimSpace(content.substr(5));
+    if (data_.size() > static_cast<size_t>(maxData_)) {
+      return base::Fail("sse: frame data exceeds {} bytes", maxData_);
+    }
+  }
+  // Comments, "retry:" and unknown fields stay in the raw bytes only.
+  return base::Ok();
+}
+
+base::Result<Scanner::Step> Scanner::emit(Frame& out) {
+  ++frames_;
+  if (frames_ > kSSEMaxFrames) {
+    failed_ = base::Error(ErrSSEFrameLimit);
+    reset();
+    return std::unexpected(*failed_);
+  }
+  std::swap(out.Raw, raw_);
+  std::swap(out.Data, data_);
+  std::swap(out.Event, event_);
+  std::swap(out.ID, id_);
+  out.Envelope.reset();
+  if (auto env = mcp::Parse(out.Data)) out.Envelope = std::move(*env);
+  reset();
+  return Step::kFrame;
+}
+
+base::Result<Scanner::Step> Scanner::Next(Frame& out) {
+  if (failed_) return std::unexpected(*failed_);
+  while (!input_.empty()) {
+    const size_t nl = input_.find('\n');
+    const size_t take = nl == std::string_view::npos ? input_.size() : nl + 1;
+    raw_.append(input_.data(), take);
+    input_.remove_prefix(take);
+    if (raw_.size() > maxRaw_) {
+      failed_ = base::Error(fmt::format("sse: frame exceeds {} bytes", maxRaw_));
+      reset();
+      input_ = {};
+      return std::unexpected(*failed_);
+    }
+    if (nl == std::string_view::npos) break;  // the line goes on in the next chunk
+    std::string_view content(raw_.data() + lineStart_, raw_.size() - 1 - lineStart_);
+    if (content.ends_with('\r')) content.remove_suffix(1);
+    lineStart_ = raw_.size();
+    if (!content.empty()) {
+      if (auto st = field(content); !st) {
+        failed_ = st.error();
+        reset();
+        input_ = {};
+        return std::unexpected(*failed_);
+      }
+      continue;
+    }
+    // A blank line ends a frame; one without data (a keep-alive comment) joins the next frame.
+    if (!data_.empty()) return emit(out);
+  }
+  if (!closed_) return Step::kMore;
+  if (abortErr_) {
+    // The read failed mid-stream: an unfinished frame may lack its tail, so it is not relayed.
+    reset();
+    failed_ = *abortErr_;
+    return std::unexpected(*failed_);
+  }
+  if (lineStart_ < raw_.size()) {
+    // The stream ended inside a line: that line still counts.
+    std::string_view content(raw_.data() + lineStart_, raw_.size() - lineStart_);
+    if (content.ends_with('\r')) content.remove_suffix(1);
+    lineStart_ = raw_.size();
+    if (auto st = field(content); !st) {
+      failed_ = st.error();
+      reset();
+      return std::unexpected(*failed_);
+    }
+  }
+  if (!data_.empty()) return emit(out);
+  reset();
+  return Step::kEnd;
+}
+
+// ---- rewriteFrameData
+
+std::string rewriteFrameData(std::string_view raw, std::string_view newData) {
+  std::string out;
+  out.reserve(raw.size() + newData.size() + 16);
+  bool dataWritten = false;
+  while (!raw.empty()) {
+    const size_t nl = raw.find('\n');
+    const size_t withEnd = nl == std::string_view::npos ? raw.size() : nl + 1;
+    if (withEnd > kSSEMaxRewriteLine) break;
+    std::string_view line = raw.substr(0, nl == std::string_view::npos ? raw.size() : nl);
+    raw.remove_prefix(withEnd);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.starts_with("data:")) {
+      out.append(line);
+      out += '\n';
+      continue;
+    }
+    if (dataWritten) continue;
+    dataWritten = true;
+    std::string_view rest = newData;
+    for (;;) {
+      const size_t p = rest.find('\n');
+      out += "data: ";
+      out.append(rest.substr(0, p));
+      out += '\n';
+      if (p == std::string_view::npos) break;
+      rest.remove_prefix(p + 1);
+    }
+  }
+  if (out.size() < 2 || !out.ends_with("\n\n")) out += '\n';
+  return out;
+}
+
+}  // namespace halyx::proxy
