@@ -166,4 +166,37 @@ bool IsSpace(uint32_t r) {
   }
 }
 
+std::string_view TrimSpace(std::string_view s) {
+  auto asciiSpace = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s.front());
+    if (c < 0x80) {
+      if (!asciiSpace(c)) break;
+      s.remove_prefix(1);
+      continue;
+    }
+    const DecodedRune d = DecodeRune(s);
+    if (d.rune < 0 || !IsSpace(static_cast<uint32_t>(d.rune))) break;
+    s.remove_prefix(static_cast<size_t>(d.width));
+  }
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s.back());
+    if (c < 0x80) {
+      if (!asciiSpace(c)) break;
+      s.remove_suffix(1);
+      continue;
+    }
+    // Step back to the start of the last rune.
+    size_t i = s.size() - 1;
+    while (i > 0 && s.size() - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+    const DecodedRune d = DecodeRune(s.substr(i));
+    if (d.rune < 0 || i + static_cast<size_t>(d.width) != s.size() ||
+        !IsSpace(static_cast<uint32_t>(d.rune))) {
+      break;
+    }
+    s.remove_suffix(static_cast<size_t>(d.width));
+  }
+  return s;
+}
+
 }  // namespace halyx::base

@@ -20,5 +20,7 @@ void AppendRune(std::string& out, uint32_t r);
 bool IsPrint(uint32_t r);
 // Go's unicode.IsSpace.
 bool IsSpace(uint32_t r);
+// White space (IsSpace, so Unicode spaces too) trimmed at both ends, as Go's strings.TrimSpace.
+std::string_view TrimSpace(std::string_view s);
 
 }  // namespace halyx::base

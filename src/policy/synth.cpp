@@ -2,36 +2,18 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "policy/utf8.h"
+#include "base/utf8.h"
 
 namespace halyx::policy {
 
 namespace {
-
-// Trims Unicode white space at both ends.
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    internal::Rune d = internal::DecodeRune(s);
-    if (!base::IsSpace(d.r)) break;
-    s.remove_prefix(d.width);
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last rune.
-    size_t i = s.size() - 1;
-    while (i > 0 && s.size() - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-    internal::Rune d = internal::DecodeRune(s.substr(i));
-    if (i + d.width != s.size() || !base::IsSpace(d.r)) break;
-    s.remove_suffix(d.width);
-  }
-  return s;
-}
 
 std::vector<std::string> splitList(std::string_view text) {
   std::vector<std::string> out;
   if (text.empty()) return out;
   for (;;) {
     size_t comma = text.find(',');
-    std::string_view piece = trimSpace(text.substr(0, comma));
+    std::string_view piece = base::TrimSpace(text.substr(0, comma));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);

@@ -4,42 +4,9 @@
 
 #include <utility>
 
+#include "base/utf8.h"
+
 namespace halyx::proxy {
-
-namespace {
-
-// Length of the Unicode white space rune at the start of s, or 0.
-size_t spaceRuneAt(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c == 0xC2 && s.size() >= 2 && (s[1] == '\x85' || s[1] == '\xA0')) return 2;
-  if (s.size() >= 3) {
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    const auto b2 = static_cast<unsigned char>(s[2]);
-    if (c == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
-    if (c == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-    if (c == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-// Length of the Unicode white space rune that ends s, or 0.
-size_t spaceRuneBefore(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (spaceRuneAt(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  while (size_t n = spaceRuneAt(s)) s.remove_prefix(n);
-  while (size_t n = spaceRuneBefore(s)) s.remove_suffix(n);
-  return s;
-}
 
 // ---- Frame
 
@@ -111,12 +78,12 @@ void Scanner::reset() {
 
 base::Status Scanner::field(std::string_view content) {
   if (content.starts_with("event:")) {
-    event_ = trimSpace(content.substr(6));
+    event_ = base::TrimSpace(content.substr(6));
   } else if (content.starts_with("id:")) {
-    id_ = trimSpace(content.substr(3));
+    id_ = base::TrimSpace(content.substr(3));
   } else if (content.starts_with("data:")) {
     if (!data_.empty()) data_ += '\n';
-    data_ += trimSpace(content.substr(5));
+    data_ += base::TrimSpace(content.substr(5));
     if (data_.size() > static_cast<size_t>(maxData_)) {
       return base::Fail("sse: frame data exceeds {} bytes", maxData_);
     }

@@ -97,7 +97,4 @@ class Scanner {
 // always ends a frame. A line longer than 4 MiB ends the copy there.
 std::string rewriteFrameData(std::string_view raw, std::string_view newData);
 
-// White space trimmed at both ends, Unicode spaces included.
-std::string_view trimSpace(std::string_view s);
-
 }  // namespace halyx::proxy

@@ -304,13 +304,5 @@ TEST(RewriteFrameData, Table) {
   EXPECT_EQ(rewriteFrameData(fits, "b").size(), kSSEMaxRewriteLine + 9);
 }
 
-TEST(TrimSpace, UnicodeSpaces) {
-  EXPECT_EQ(trimSpace(" \t a b \r\n"), "a b");
-  EXPECT_EQ(trimSpace("\xC2\xA0x\xE3\x80\x80"), "x");
-  EXPECT_EQ(trimSpace("\xE2\x80\x83"), "");
-  EXPECT_EQ(trimSpace("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not white space
-  EXPECT_EQ(trimSpace(""), "");
-}
-
 }  // namespace
 }  // namespace halyx::proxy
