@@ -212,71 +212,6 @@ int32_t Hex4(std::string_view s, size_t i) {
   return v;
 }
 
-// Decodes the body of a validated string literal (without its quotes), the way Go's decoder does:
-// invalid UTF-8 and unpaired surrogates become U+FFFD.
-std::string Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == '\\' && i + 1 < s.size()) {
-      char e = s[i + 1];
-      i += 2;
-      switch (e) {
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          int32_t r = Hex4(s, i);
-          if (r < 0) {
-            out += "\xEF\xBF\xBD";
-            break;
-          }
-          i += 4;
-          if (r >= 0xD800 && r < 0xDC00 && i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u') {
-            int32_t lo = Hex4(s, i + 2);
-            if (lo >= 0xDC00 && lo < 0xE000) {
-              r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
-              i += 6;
-            }
-          }
-          AppendRune(out, static_cast<uint32_t>(r));
-          break;
-        }
-        default: out += e;  // '"', '\\' and '/'
-      }
-      continue;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    auto [rune, width] = DecodeRune(s.substr(i));
-    if (rune < 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, static_cast<size_t>(width)));
-      i += static_cast<size_t>(width);
-    }
-  }
-  return out;
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const char* KindWord(char first) {
   switch (first) {
     case '[': return "array";
@@ -504,6 +439,10 @@ Writer& Writer::Value(const boost::json::value& v, bool sort_keys) {
 
 Result<RawObject> RawObject::Parse(std::string_view text) {
   if (auto st = Validate(text); !st) return std::unexpected(st.error());
+  return ParseValidated(text);
+}
+
+Result<RawObject> RawObject::ParseValidated(std::string_view text) {
   size_t i = SkipBlanks(text, 0);
   if (text[i] != '{') return Fail("json: cannot unmarshal {} into object", KindWord(text[i]));
   RawObject obj;
@@ -511,7 +450,7 @@ Result<RawObject> RawObject::Parse(std::string_view text) {
   if (text[i] == '}') return obj;
   for (;;) {
     size_t name_end = StringEnd(text, i);
-    std::string name = Unescape(text.substr(i + 1, name_end - i - 2));
+    std::string name = UnescapeString(text.substr(i + 1, name_end - i - 2));
     i = SkipBlanks(text, name_end);
     i = SkipBlanks(text, i + 1);  // the ':'
     size_t value_end = ValueEnd(text, i);
@@ -522,6 +461,86 @@ Result<RawObject> RawObject::Parse(std::string_view text) {
   }
   return obj;
 }
+
+std::vector<std::string_view> SplitArray(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = SkipBlanks(text, 0);
+  if (i >= text.size() || text[i] != '[') return out;
+  i = SkipBlanks(text, i + 1);
+  while (i < text.size() && text[i] != ']') {
+    size_t end = ValueEnd(text, i);
+    out.push_back(text.substr(i, end - i));
+    i = SkipBlanks(text, end);
+    if (i < text.size() && text[i] == ',') i = SkipBlanks(text, i + 1);
+  }
+  return out;
+}
+
+// Decodes the body of a validated string literal (without its quotes), the way Go's decoder does:
+// invalid UTF-8 and unpaired surrogates become U+FFFD.
+std::string UnescapeString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\\' && i + 1 < s.size()) {
+      char e = s[i + 1];
+      i += 2;
+      switch (e) {
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          int32_t r = Hex4(s, i);
+          if (r < 0) {
+            out += "\xEF\xBF\xBD";
+            break;
+          }
+          i += 4;
+          if (r >= 0xD800 && r < 0xDC00 && i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u') {
+            int32_t lo = Hex4(s, i + 2);
+            if (lo >= 0xDC00 && lo < 0xE000) {
+              r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+              i += 6;
+            }
+          }
+          AppendRune(out, static_cast<uint32_t>(r));
+          break;
+        }
+        default: out += e;  // '"', '\\' and '/'
+      }
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    auto [rune, width] = DecodeRune(s.substr(i));
+    if (rune < 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, static_cast<size_t>(width)));
+      i += static_cast<size_t>(width);
+    }
+  }
+  return out;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 
 const std::string_view* RawObject::Find(std::string_view name) const {
   for (auto it = members_.rbegin(); it != members_.rend(); ++it) {

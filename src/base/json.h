@@ -81,6 +81,9 @@ class RawObject {
   // and null, so a caller that treats null apart can tell it by that message or by the text).
   // The returned object refers to `text`, which must outlive it.
   static Result<RawObject> Parse(std::string_view text);
+  // The same split over text already known to be valid JSON (no second validation); errors
+  // only when it is not an object.
+  static Result<RawObject> ParseValidated(std::string_view text);
 
   const std::vector<Member>& members() const { return members_; }
   // The raw value of the member named `name` (ASCII case-insensitive; last match wins), or
@@ -92,5 +95,16 @@ class RawObject {
  private:
   std::vector<Member> members_;
 };
+
+// The elements of a JSON array known to be valid, each as its raw bytes; empty when the text is
+// not an array.
+std::vector<std::string_view> SplitArray(std::string_view validated_array);
+
+// Decodes the body of a valid string literal (without its quotes) as Go's decoder does: escapes
+// resolved, invalid UTF-8 and unpaired surrogates become U+FFFD.
+std::string UnescapeString(std::string_view body);
+
+// Member-name matching of an object decoder: equal up to ASCII case.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 }  // namespace halyx::base::json

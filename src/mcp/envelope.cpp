@@ -1,9 +1,5 @@
 #include "mcp/envelope.h"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/string.hpp>
-#include <boost/json/value.hpp>
-
 #include "base/json.h"
 
 namespace halyx::mcp {
@@ -24,29 +20,11 @@ std::string_view kindOf(std::string_view raw) {
 
 bool isNull(std::string_view raw) { return raw == "null"; }
 
-// Decodes a raw JSON string literal. The text was validated already, so a failure here is only
-// possible for inputs Boost.JSON refuses on its own terms.
-base::Result<std::string> decodeString(std::string_view raw) {
-  if (raw.size() >= 2 && raw.find('\\') == std::string_view::npos) {
-    return std::string(raw.substr(1, raw.size() - 2));
-  }
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(raw, ec);
-  if (ec || !v.is_string()) return base::Fail("json: invalid string literal");
-  const boost::json::string& s = v.get_string();
-  return std::string(s.data(), s.size());
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+// The text of a raw JSON string literal that was validated with its message.
+std::string decodeString(std::string_view raw) {
+  std::string_view body = raw.substr(1, raw.size() - 2);
+  if (body.find('\\') == std::string_view::npos) return std::string(body);
+  return base::json::UnescapeString(body);
 }
 
 base::Error typeError(std::string_view raw, std::string_view field, std::string_view want) {
@@ -59,9 +37,7 @@ base::Error typeError(std::string_view raw, std::string_view field, std::string_
 base::Status decodeStringMember(std::string_view raw, std::string_view field, std::string& out) {
   if (isNull(raw)) return base::Ok();
   if (raw.front() != '"') return base::Fail(typeError(raw, field, "string"));
-  auto s = decodeString(raw);
-  if (!s) return base::Fail(s.error());
-  out = std::move(*s);
+  out = decodeString(raw);
   return base::Ok();
 }
 
@@ -73,17 +49,17 @@ base::Result<Envelope> Parse(std::string_view body) {
 
   Envelope env;
   for (const auto& m : obj->members()) {
-    if (equalFoldASCII(m.name, "jsonrpc")) {
+    if (base::json::EqualFoldASCII(m.name, "jsonrpc")) {
       if (auto st = decodeStringMember(m.raw, "jsonrpc", env.JSONRPC); !st) {
         return base::Fail(st.error());
       }
-    } else if (equalFoldASCII(m.name, "method")) {
+    } else if (base::json::EqualFoldASCII(m.name, "method")) {
       if (auto st = decodeStringMember(m.raw, "method", env.Method); !st) {
         return base::Fail(st.error());
       }
-    } else if (equalFoldASCII(m.name, "id")) {
+    } else if (base::json::EqualFoldASCII(m.name, "id")) {
       env.ID = m.raw;
-    } else if (equalFoldASCII(m.name, "params")) {
+    } else if (base::json::EqualFoldASCII(m.name, "params")) {
       env.Params = m.raw;
     }
   }
@@ -112,8 +88,7 @@ base::Status validateToolsCallParams(std::string_view params) {
   const std::string_view* name = obj->FindExact("name");
   if (name == nullptr) return base::Fail("tools/call params.name required");
   if (name->front() != '"') return base::Fail("tools/call params.name must be non-empty string");
-  auto decoded = decodeString(*name);
-  if (!decoded || decoded->empty()) {
+  if (decodeString(*name).empty()) {
     return base::Fail("tools/call params.name must be non-empty string");
   }
 
@@ -132,9 +107,9 @@ std::string Envelope::ToolName() const {
   // member of the wrong kind spoils the whole decode.
   std::string name;
   for (const auto& m : obj->members()) {
-    if (equalFoldASCII(m.name, "name")) {
+    if (base::json::EqualFoldASCII(m.name, "name")) {
       if (!decodeStringMember(m.raw, "name", name)) return {};
-    } else if (equalFoldASCII(m.name, "arguments")) {
+    } else if (base::json::EqualFoldASCII(m.name, "arguments")) {
       if (!isNull(m.raw) && m.raw.front() != '{') return {};
     }
   }
