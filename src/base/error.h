@@ -25,6 +25,11 @@ class Error {
   // An error whose message is the sentinel's own text and whose identity is the sentinel.
   explicit Error(const Sentinel& id) : message_(id.text), id_(&id) {}
   Error(const Sentinel& id, std::string message) : message_(std::move(message)), id_(&id) {}
+  // An error with identity `id` that wraps `cause`: Is matches both identities.
+  Error(const Sentinel& id, std::string message, Error cause)
+      : message_(std::move(message)),
+        id_(&id),
+        cause_(std::make_shared<const Error>(std::move(cause))) {}
 
   const std::string& message() const { return message_; }
   const Sentinel* id() const { return id_; }
