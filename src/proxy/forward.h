@@ -1,0 +1,51 @@
+// Forwarding a client message to its upstream and taking in a whole (non-stream) reply: the
+// upstream request, the bounded body read with gzip decoding, and the header filter applied
+// before a whole reply is relayed.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "net/http.h"
+#include "net/http_client.h"
+
+namespace halyx::proxy {
+
+// A whole reply over the limit, as received or once decoded.
+inline const base::Sentinel ErrUpstreamTooLarge{"upstream reply too large"};
+// A whole reply that could not be read or decoded.
+inline const base::Sentinel ErrUpstreamRead{"read upstream reply"};
+
+// The Accept header of every forwarded request.
+inline constexpr std::string_view kForwardAccept = "application/json, text/event-stream";
+
+// The POST to an upstream's MCP endpoint: the body (shared, not copied), Content-Type as the
+// client sent it (even empty), Accept set by the gateway, Mcp-Session-Id when non-empty; no
+// other client header.
+net::HttpRequest newUpstreamRequest(std::string url, std::shared_ptr<const std::string> body,
+                                    std::string_view contentType, std::string_view session);
+
+struct UpstreamBody {
+  std::string body;
+  bool decoded = false;  // gzip was removed: Content-Encoding must not travel on
+};
+
+// Decodes a body labelled gzip, at most `limit` bytes of output. Returns the bytes unchanged
+// (decoded false) when their gzip header is not valid. Errors: ErrUpstreamTooLarge past the limit,
+// ErrUpstreamRead for a corrupt stream.
+base::Result<UpstreamBody> decodeUpstreamBody(std::string raw, std::string_view contentEncoding,
+                                              size_t limit = 16 * 1024 * 1024);
+
+// Reads a whole reply (at most 16 MiB, before and after gzip decoding). Errors: ErrUpstreamTooLarge
+// or ErrUpstreamRead, each wrapping the cause.
+boost::asio::awaitable<base::Result<UpstreamBody>> readUpstreamBody(net::HttpResponse& resp);
+
+// The reply's headers without the hop-by-hop ones, without those its own Connection header names,
+// and without Content-Encoding when the body was decoded; every value of the rest, in order.
+net::Headers sanitizeForwardedHeaders(const net::Headers& h, bool decoded);
+
+}  // namespace halyx::proxy

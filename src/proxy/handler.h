@@ -1,0 +1,120 @@
+// The gateway's handler for POST /mcp: input limit, body intake, authentication, envelope, span
+// and audit set-up, synthesized tool answers, client-to-server policy, routing, forwarding and
+// the relay of the upstream's reply (whole or as an event stream judged frame by frame). Every
+// request ends in exactly one outcome with its reply, its audit record and its span attributes.
+//
+// The objects a reload replaces sit behind atomically swapped references; a request loads each
+// once (the engine once more when an event-stream relay starts) and keeps it to its end.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/config.h"
+#include "net/http.h"
+
+namespace halyx::audit {
+class Logger;
+}
+namespace halyx::net {
+class HttpClient;
+}
+namespace halyx::policy {
+class Engine;
+struct Identity;
+}
+namespace halyx::telemetry {
+class Tracer;
+}
+// Built by later packages; the handler holds them only by reference until they exist.
+namespace halyx::auth {
+class KeyStore;
+}
+namespace halyx::oauth {
+class Verifier;
+class CIMDFetcher;
+}
+namespace halyx::toolindex {
+class Index;
+}
+
+namespace halyx::proxy {
+
+class InputLimiter;
+class Router;
+
+inline constexpr size_t kMaxRequestBodyBytes = 16 * 1024 * 1024;
+inline constexpr size_t kMaxUpstreamBodyBytes = 16 * 1024 * 1024;
+
+struct HandlerOptions {
+  std::shared_ptr<const policy::Engine> engine;  // required
+  std::shared_ptr<audit::Logger> audit;          // required
+  std::shared_ptr<telemetry::Tracer> tracer;     // absent: spans go nowhere
+  std::map<std::string, std::string> upstreams;  // name -> base URL
+  std::vector<config::Route> routes;
+  std::string defaultUpstream;
+  std::shared_ptr<const auth::KeyStore> authStore;
+  std::string authHeader;
+  std::string authScheme;
+  bool authSchemeSet = false;
+  std::shared_ptr<const InputLimiter> inputLimiter;
+  std::shared_ptr<const oauth::Verifier> oauthVerifier;
+  std::shared_ptr<const oauth::CIMDFetcher> cimd;
+  std::string metadataURL;
+  std::shared_ptr<const toolindex::Index> toolIndex;
+  std::string toolSearchMode;
+  int64_t toolSearchMax = 0;
+  int64_t sseMaxFrameBytes = 0;
+  // The one upstream client of the process; absent: the handler makes one with the upstream
+  // settings (60 s exchange, 5 s connect, 30 s for reply headers, pooled).
+  std::shared_ptr<net::HttpClient> upstreamClient;
+};
+
+class Handler {
+ public:
+  ~Handler();
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  boost::asio::awaitable<void> ServeHTTP(net::ResponseWriter& w, net::Request& req) const;
+  // A net::Handler calling ServeHTTP; the handler must outlive it.
+  net::Handler AsHTTPHandler() const;
+
+  void SwapEngine(std::shared_ptr<const policy::Engine> engine);
+  void SwapAuthStore(std::shared_ptr<const auth::KeyStore> store);
+  void SwapOAuthVerifier(std::shared_ptr<const oauth::Verifier> verifier);
+  void SwapCIMDFetcher(std::shared_ptr<const oauth::CIMDFetcher> fetcher);
+  void SwapInputLimiter(std::shared_ptr<const InputLimiter> limiter);
+  void SwapToolIndex(std::shared_ptr<const toolindex::Index> index);
+
+  const std::string& authHeader() const { return authHeader_; }
+  const std::string& authScheme() const { return authScheme_; }
+
+  struct Impl;
+
+ private:
+  friend std::shared_ptr<Handler> NewHandler(HandlerOptions opts);
+  Handler();
+
+  std::string authHeader_;
+  std::string authScheme_;
+  std::unique_ptr<Impl> impl_;
+};
+
+std::shared_ptr<Handler> NewHandler(HandlerOptions opts);
+
+// The client-address key of the input limit and of anonymous principals: the host part of the
+// remote address; the whole address when no non-empty host splits off; "unknown-client" when
+// the address is empty.
+std::string rateLimitIdentity(std::string_view remoteAddr);
+
+// Whether a Content-Type names an event stream (parameters ignored, case-insensitive).
+bool isEventStream(std::string_view contentType);
+
+}  // namespace halyx::proxy

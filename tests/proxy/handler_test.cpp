@@ -1,0 +1,568 @@
+#include "proxy/handler.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audit/logger.h"
+#include "base/async.h"
+#include "mcp/errors.h"
+#include "net/http_client.h"
+#include "policy/engine.h"
+#include "proxy/input_limiter.h"
+#include "support/mock_upstream.h"
+#include "telemetry/tracer.h"
+
+namespace halyx::proxy {
+namespace {
+
+using testsupport::MockReply;
+
+constexpr std::string_view kRemote = "10.0.0.5:51000";
+
+config::Rule rule(std::string id, std::string action, std::string tool,
+                  std::vector<config::RedactRule> redact = {}) {
+  config::Rule r;
+  r.ID = std::move(id);
+  r.Action = std::move(action);
+  r.When.ToolName = std::move(tool);
+  r.Redact = std::move(redact);
+  if (r.Action == "rate_limit") {
+    r.TokensPerSecond = 0.001;
+    r.Burst = 1;
+  }
+  return r;
+}
+
+std::string call(std::string_view tool, std::string_view args = "{}") {
+  return fmt::format(
+      R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})",
+      tool, args);
+}
+
+class FailingBody : public net::BodySource {
+ public:
+  boost::asio::awaitable<base::Result<std::string>> ReadBody(size_t) override {
+    co_return base::Fail(base::Error(net::ErrBodyRead, "connection reset"));
+  }
+};
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/handler_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto lg = audit::NewLogger(dir_ + "/audit.jsonl", 100, false);
+    ASSERT_TRUE(lg);
+    logger_ = std::shared_ptr<audit::Logger>(std::move(*lg));
+    provider_ = std::make_unique<telemetry::TracerProvider>(
+        std::vector<std::shared_ptr<telemetry::SpanProcessor>>{spans_});
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  HandlerOptions options(std::vector<config::Rule> rules = {}) {
+    HandlerOptions o;
+    auto engine = policy::NewEngineWithPolicy("allow", rules);
+    EXPECT_TRUE(engine);
+    o.engine = *engine;
+    o.audit = logger_;
+    o.tracer = provider_->GetTracer("halyx");
+    o.upstreams = {{"main", upstream_.URL()}};
+    o.defaultUpstream = "main";
+    o.upstreamClient = client_;
+    return o;
+  }
+
+  net::ResponseRecorder serve(Handler& h, net::Request& req) {
+    net::ResponseRecorder w;
+    base::RunSync(h.ServeHTTP(w, req));
+    return w;
+  }
+  net::ResponseRecorder post(Handler& h, std::string body, net::Headers headers = {}) {
+    if (!headers.Has("Content-Type")) headers.Set("Content-Type", "application/json");
+    net::Request req("POST", "/mcp", std::move(headers), std::string(kRemote), std::move(body));
+    return serve(h, req);
+  }
+
+  // Audit lines written so far, with event_id, ts and latency_ms removed (each checked here).
+  std::vector<std::string> auditLines() {
+    std::ifstream in(dir_ + "/audit.jsonl");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      boost::json::object o = boost::json::parse(line).as_object();
+      EXPECT_EQ(o.at("event_id").as_string().size(), 32u);
+      EXPECT_TRUE(o.contains("ts"));
+      EXPECT_GE(o.at("latency_ms").as_int64(), 0);
+      o.stable_erase("event_id");
+      o.stable_erase("ts");
+      o.stable_erase("latency_ms");
+      out.push_back(boost::json::serialize(o));
+    }
+    return out;
+  }
+
+  std::optional<telemetry::SpanData> lastSpan() {
+    auto all = spans_->Spans();
+    if (all.empty()) return std::nullopt;
+    return all.back();
+  }
+
+  std::string dir_;
+  std::shared_ptr<audit::Logger> logger_;
+  std::shared_ptr<telemetry::InMemoryProcessor> spans_ =
+      std::make_shared<telemetry::InMemoryProcessor>();
+  std::unique_ptr<telemetry::TracerProvider> provider_;
+  testsupport::MockUpstream upstream_;
+  std::shared_ptr<net::HttpClient> client_ = std::make_shared<net::HttpClient>();
+};
+
+std::string strAttr(const telemetry::SpanData& s, std::string_view key) {
+  auto v = telemetry::FindAttr(s, key);
+  return v ? std::get<std::string>(*v) : "<absent>";
+}
+int64_t intAttr(const telemetry::SpanData& s, std::string_view key) {
+  auto v = telemetry::FindAttr(s, key);
+  return v ? std::get<int64_t>(*v) : -1;
+}
+
+std::string reply(const mcp::ErrorReply& e) { return std::string(e.body); }
+
+// One row per outcome of the pipeline: reply, audit record, span error kind, upstream traffic.
+TEST_F(HandlerTest, Outcomes) {
+  const std::string bodyOK = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  const std::string pre = R"({"principal":"ip:10.0.0.5","method":"tools/call","tool_name":)";
+  struct Case {
+    std::string name;
+    std::vector<config::Rule> rules;
+    std::function<void(HandlerOptions&)> tweak;
+    MockReply upstream;
+    std::string body;
+    int status;
+    std::string reply;
+    std::vector<std::string> audit;
+    std::string errorKind;  // span attribute; "<absent>" when not set
+    size_t forwarded;
+  };
+  MockReply ok;
+  ok.body = bodyOK;
+  MockReply gzipBad = ok;
+  gzipBad.headers.push_back({"Content-Encoding", "gzip"});
+  gzipBad.body = testsupport::Gzip(bodyOK).substr(0, 15);
+  MockReply huge = ok;
+  huge.body = std::string(kMaxUpstreamBodyBytes + 1, ' ');
+  MockReply err500 = ok;
+  err500.status = 500;
+  err500.body = R"({"error":"boom"})";
+  const std::vector<Case> cases = {
+      {"parse error",
+       {},
+       {},
+       ok,
+       "[1]",
+       400,
+       reply(mcp::kParseError),
+       {R"({"method":"","action":"reject","error_kind":"parse_error"})"},
+       "",
+       0},
+      {"policy deny",
+       {rule("no-rm", "deny", "rm")},
+       {},
+       ok,
+       call("rm"),
+       403,
+       reply(mcp::kPolicyDenied),
+       {pre + R"("rm","action":"deny","rule_id":"no-rm"})"},
+       "<absent>",
+       0},
+      {"policy rate limit",
+       {rule("slow", "rate_limit", "t")},
+       {},
+       ok,
+       call("t"),
+       200,
+       bodyOK,
+       {pre + R"("t","action":"allow","rule_id":"slow"})"},
+       "<absent>",
+       1},
+      {"no route",
+       {},
+       [](HandlerOptions& o) { o.defaultUpstream.clear(); },
+       ok,
+       R"({"jsonrpc":"2.0","id":1,"method":"initialize"})",
+       404,
+       reply(mcp::kNoRoute),
+       {R"({"principal":"ip:10.0.0.5","method":"initialize","action":"allow","error_kind":"no_route"})"},
+       "<absent>",
+       0},
+      {"upstream invalid",
+       {},
+       [](HandlerOptions& o) { o.upstreams["main"] = "nosuch://x"; },
+       ok,
+       call("t"),
+       502,
+       reply(mcp::kUpstreamInvalid),
+       {pre + R"("t","action":"allow","error_kind":"upstream_invalid"})"},
+       "upstream_invalid",
+       0},
+      {"upstream unreachable",
+       {},
+       [](HandlerOptions& o) { o.upstreams["main"] = "http://127.0.0.1:1"; },
+       ok,
+       call("t"),
+       504,
+       reply(mcp::kUpstreamUnreachable),
+       {pre + R"("t","action":"allow","error_kind":"upstream_unreachable"})"},
+       "upstream_unreachable",
+       0},
+      {"whole reply too large",
+       {},
+       {},
+       huge,
+       call("t"),
+       502,
+       reply(mcp::kUpstreamTooLarge),
+       {pre + R"("t","action":"allow","error_kind":"upstream_too_large"})"},
+       "upstream_too_large",
+       1},
+      {"whole reply unreadable",
+       {},
+       {},
+       gzipBad,
+       call("t"),
+       502,
+       reply(mcp::kUpstreamRead),
+       {pre + R"("t","action":"allow","error_kind":"upstream_read"})"},
+       "upstream_read",
+       1},
+      {"upstream 500 relayed",
+       {},
+       {},
+       err500,
+       call("t"),
+       500,
+       err500.body,
+       {pre + R"("t","action":"allow"})"},
+       "<absent>",
+       1},
+      {"unknown action recorded allow",
+       {rule("odd", "audit_only", "t")},
+       {},
+       ok,
+       call("t"),
+       200,
+       bodyOK,
+       {pre + R"("t","action":"allow","rule_id":"odd"})"},
+       "<absent>",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ + "/audit.jsonl");
+    auto lg = audit::NewLogger(dir_ + "/audit.jsonl", 100, false);
+    logger_ = std::shared_ptr<audit::Logger>(std::move(*lg));
+    spans_->Reset();
+    const size_t before = upstream_.RequestCount();
+    upstream_.Always(c.upstream);
+    HandlerOptions o = options(c.rules);
+    if (c.tweak) c.tweak(o);
+    auto h = NewHandler(std::move(o));
+    net::ResponseRecorder w = post(*h, c.body);
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.Body(), c.reply);
+    EXPECT_EQ(auditLines(), c.audit);
+    if (c.status != 200 && c.upstream.status == 200) {
+      EXPECT_EQ(w.HeaderMap().Get("Content-Type"), "application/json");
+    }
+    if (auto s = lastSpan(); c.errorKind.empty()) {
+      EXPECT_FALSE(s);  // ended before the span
+    } else {
+      ASSERT_TRUE(s);
+      EXPECT_EQ(strAttr(*s, "mcp.error.kind"), c.errorKind);
+    }
+    EXPECT_EQ(upstream_.RequestCount() - before, c.forwarded);
+  }
+}
+
+TEST_F(HandlerTest, RateLimitRuleBlocksSecondCall) {
+  auto h = NewHandler(options({rule("slow", "rate_limit", "t")}));
+  EXPECT_EQ(post(*h, call("t")).Status(), 200);
+  net::ResponseRecorder w = post(*h, call("t"));
+  EXPECT_EQ(w.Status(), 429);
+  EXPECT_EQ(w.Body(), reply(mcp::kRateLimited));
+  EXPECT_EQ(
+      auditLines().back(),
+      R"({"principal":"ip:10.0.0.5","method":"tools/call","tool_name":"t","action":"rate_limit_blocked","rule_id":"slow"})");
+  EXPECT_EQ(strAttr(*lastSpan(), "mcp.policy.decision"), "rate_limit_blocked");
+  EXPECT_EQ(upstream_.RequestCount(), 1u);
+}
+
+TEST_F(HandlerTest, UnknownActionKeepsEngineWordOnSpan) {
+  auto h = NewHandler(options({rule("odd", "audit_only", "t")}));
+  EXPECT_EQ(post(*h, call("t")).Status(), 200);
+  EXPECT_EQ(strAttr(*lastSpan(), "mcp.policy.decision"), "audit_only");
+  EXPECT_EQ(strAttr(*lastSpan(), "mcp.policy.rule_id"), "odd");
+}
+
+TEST_F(HandlerTest, BodyIntake) {
+  auto h = NewHandler(options());
+  // Exactly 16 MiB is read and forwarded.
+  std::string exact = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"p":")";
+  const std::string tail = "\"}}";
+  exact += std::string(kMaxRequestBodyBytes - exact.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(exact.size(), kMaxRequestBodyBytes);
+  EXPECT_EQ(post(*h, exact).Status(), 200);
+  ASSERT_EQ(upstream_.RequestCount(), 1u);
+  EXPECT_EQ(upstream_.Requests()[0].body.size(), kMaxRequestBodyBytes);
+
+  net::ResponseRecorder w = post(*h, exact + " ");
+  EXPECT_EQ(w.Status(), 413);
+  EXPECT_EQ(w.Body(), reply(mcp::kBodyTooLarge));
+
+  FailingBody src;
+  net::Request req("POST", "/mcp", {}, std::string(kRemote), &src);
+  w = serve(*h, req);
+  EXPECT_EQ(w.Status(), 400);
+  EXPECT_EQ(w.Body(), reply(mcp::kReadBody));
+  auto lines = auditLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], R"({"method":"","action":"reject","error_kind":"body_too_large"})");
+  EXPECT_EQ(lines[2], R"({"method":"","action":"reject","error_kind":"read_body"})");
+}
+
+TEST_F(HandlerTest, InputLimitComesFirst) {
+  HandlerOptions o = options();
+  o.inputLimiter = NewInputLimiter(0.001, 1, nullptr);
+  auto h = NewHandler(std::move(o));
+  EXPECT_EQ(post(*h, call("t")).Status(), 200);
+  // The same address again, with an oversize body: refused before the body is read.
+  net::ResponseRecorder w = post(*h, std::string(kMaxRequestBodyBytes + 1, 'x'));
+  EXPECT_EQ(w.Status(), 429);
+  EXPECT_EQ(w.Body(), reply(mcp::kRateLimited));
+  EXPECT_EQ(auditLines().back(),
+            R"({"method":"","action":"reject","error_kind":"input_rate_limited"})");
+  // Another address has its own bucket.
+  net::Request other("POST", "/mcp", {}, "10.0.0.6:1", call("t"));
+  EXPECT_EQ(serve(*h, other).Status(), 200);
+}
+
+TEST_F(HandlerTest, ForwardsAndRelaysWholeReply) {
+  MockReply r;
+  r.body = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  r.headers = {{"Content-Type", "application/json"},
+               {"Mcp-Session-Id", "up-1"},
+               {"Connection", "close, X-Private"},
+               {"X-Private", "p"},
+               {"X-Kept", "k"}};
+  upstream_.Always(r);
+  auto h = NewHandler(options({rule("mask", "redact", "t", {{"", "4111", "####"}})}));
+  net::Headers hd;
+  hd.Set("Mcp-Session-Id", "client-s");
+  hd.Set("Authorization", "Bearer secret");
+  hd.Set("Accept", "text/plain");
+  net::ResponseRecorder w = post(*h, call("t", R"({"card":"4111"})"), hd);
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Body(), r.body);
+  EXPECT_EQ(w.HeaderMap().Get("Mcp-Session-Id"), "up-1");
+  EXPECT_EQ(w.HeaderMap().Get("X-Kept"), "k");
+  EXPECT_FALSE(w.HeaderMap().Has("X-Private"));
+  EXPECT_FALSE(w.HeaderMap().Has("Connection"));
+  EXPECT_EQ(w.HeaderMap().Get("Content-Length"), std::to_string(r.body.size()));
+
+  ASSERT_EQ(upstream_.RequestCount(), 1u);
+  auto got = upstream_.Requests()[0];
+  EXPECT_EQ(got.target, "/mcp");
+  EXPECT_EQ(got.body, call("t", R"({"card":"####"})"));
+  EXPECT_EQ(got.Header("Content-Type"), "application/json");
+  EXPECT_EQ(got.Header("Accept"), "application/json, text/event-stream");
+  EXPECT_EQ(got.Header("Mcp-Session-Id"), "client-s");
+  EXPECT_FALSE(got.HasHeader("Authorization"));
+
+  EXPECT_EQ(
+      auditLines(),
+      std::vector<std::string>{
+          R"({"session_id":"client-s","principal":"ip:10.0.0.5","method":"tools/call","tool_name":"t","action":"redact","rule_id":"mask"})"});
+  auto s = lastSpan();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->name, "mcp.tools.call");
+  EXPECT_EQ(strAttr(*s, "mcp.method"), "tools/call");
+  EXPECT_EQ(strAttr(*s, "mcp.tool.name"), "t");
+  EXPECT_EQ(strAttr(*s, "mcp.principal"), "ip:10.0.0.5");
+  EXPECT_EQ(strAttr(*s, "mcp.transport"), "http+sse");
+  EXPECT_EQ(strAttr(*s, "mcp.session.id"), "client-s");
+  EXPECT_EQ(strAttr(*s, "mcp.policy.decision"), "redact");
+  EXPECT_EQ(strAttr(*s, "mcp.policy.rule_id"), "mask");
+  EXPECT_EQ(intAttr(*s, "mcp.payload.bytes_in"),
+            static_cast<int64_t>(call("t", R"({"card":"4111"})").size()));
+  EXPECT_EQ(intAttr(*s, "mcp.payload.bytes_out"), static_cast<int64_t>(r.body.size()));
+  EXPECT_FALSE(telemetry::FindAttr(*s, "mcp.auth.result"));
+  EXPECT_FALSE(telemetry::FindAttr(*s, "mcp.app.stripped"));
+}
+
+TEST_F(HandlerTest, WholeReplySizesAndGzip) {
+  auto h = NewHandler(options());
+  MockReply exact;
+  exact.body = std::string(kMaxUpstreamBodyBytes, ' ');
+  upstream_.Always(exact);
+  net::ResponseRecorder w = post(*h, call("t"));
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Body().size(), kMaxUpstreamBodyBytes);
+
+  const std::string plain = R"({"jsonrpc":"2.0","id":1,"result":{"x":1}})";
+  MockReply gz;
+  gz.headers.push_back({"Content-Encoding", "gzip"});
+  gz.body = testsupport::Gzip(plain);
+  upstream_.Always(gz);
+  w = post(*h, call("t"));
+  EXPECT_EQ(w.Body(), plain);
+  EXPECT_FALSE(w.HeaderMap().Has("Content-Encoding"));
+  EXPECT_EQ(w.HeaderMap().Get("Content-Length"), std::to_string(plain.size()));
+
+  gz.body = "not gzip at all";
+  upstream_.Always(gz);
+  w = post(*h, call("t"));
+  EXPECT_EQ(w.Body(), "not gzip at all");
+  EXPECT_EQ(w.HeaderMap().Get("Content-Encoding"), "gzip");
+
+  gz.body = testsupport::Gzip(std::string(kMaxUpstreamBodyBytes + 1, 'a'));
+  upstream_.Always(gz);
+  w = post(*h, call("t"));
+  EXPECT_EQ(w.Status(), 502);
+  EXPECT_EQ(w.Body(), reply(mcp::kUpstreamTooLarge));
+}
+
+TEST_F(HandlerTest, StripApp) {
+  auto h = NewHandler(options({rule("no-ui", "strip_app", "t")}));
+  MockReply r;
+  r.body =
+      R"({"jsonrpc":"2.0", "id":1,"result":{"content":[{"type":"text","text":"a"},{"type":"ui"}],"z":true}})";
+  upstream_.Always(r);
+  net::ResponseRecorder w = post(*h, call("t"));
+  const std::string want =
+      R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"a"}],"z":true}})";
+  EXPECT_EQ(w.Body(), want);
+  EXPECT_EQ(w.HeaderMap().Get("Content-Length"), std::to_string(want.size()));
+  EXPECT_EQ(intAttr(*lastSpan(), "mcp.app.stripped"), 1);
+  EXPECT_EQ(
+      auditLines().back(),
+      R"({"principal":"ip:10.0.0.5","method":"tools/call","tool_name":"t","action":"strip_app","rule_id":"no-ui","stripped":1})");
+
+  r.body = R"({"jsonrpc":"2.0", "id":1,"result":{"content":[]}})";
+  upstream_.Always(r);
+  EXPECT_EQ(post(*h, call("t")).Body(), r.body);  // nothing removed: byte-identical
+}
+
+TEST_F(HandlerTest, EventStream) {
+  config::Rule deny = rule("no-progress", "deny", "");
+  deny.When.Method = "notifications/progress";
+  deny.When.Direction = "server_to_client";
+  auto h = NewHandler(options({deny}));
+  const std::string note =
+      testsupport::SSEFrame(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{}})");
+  const std::string result = testsupport::SSEFrame(R"({"jsonrpc":"2.0","id":1,"result":{}})", true);
+  MockReply r = testsupport::SSEReply({note, result});
+  r.headers.push_back({"Mcp-Session-Id", "up-9"});
+  r.headers.push_back({"X-Other", "o"});
+  upstream_.Always(r);
+  net::ResponseRecorder w = post(*h, R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Body(), result);
+  EXPECT_EQ(w.HeaderMap().Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(w.HeaderMap().Get("Mcp-Session-Id"), "up-9");
+  EXPECT_FALSE(w.HeaderMap().Has("X-Other"));
+  EXPECT_EQ(
+      auditLines(),
+      (std::vector<std::string>{
+          R"({"principal":"ip:10.0.0.5","method":"notifications/progress","direction":"server_to_client","action":"deny_frame","rule_id":"no-progress"})",
+          R"({"principal":"ip:10.0.0.5","method":"initialize","action":"allow"})"}));
+  auto s = lastSpan();
+  EXPECT_EQ(s->name, "mcp.initialize");
+  EXPECT_EQ(strAttr(*s, "mcp.transport"), "sse");
+  EXPECT_EQ(strAttr(*s, "mcp.direction"), "server_to_client");
+  EXPECT_EQ(intAttr(*s, "mcp.frames.total"), 2);
+  EXPECT_EQ(intAttr(*s, "mcp.frames.denied"), 1);
+  EXPECT_FALSE(telemetry::FindAttr(*s, "mcp.payload.bytes_out"));
+}
+
+TEST_F(HandlerTest, EventStreamCutMidFrame) {
+  auto h = NewHandler(options());
+  const std::string first = testsupport::SSEFrame(R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  MockReply r = testsupport::SSEReply({first, "data: {\"jsonrpc\""});
+  r.cut = true;
+  upstream_.Always(r);
+  net::ResponseRecorder w = post(*h, call("t"));
+  EXPECT_EQ(w.Body(), first + std::string(mcp::kSSETruncatedFrame));
+  EXPECT_EQ(
+      auditLines().back(),
+      R"({"principal":"ip:10.0.0.5","method":"tools/call","tool_name":"t","action":"allow","error_kind":"sse_truncated"})");
+  EXPECT_EQ(strAttr(*lastSpan(), "mcp.error.kind"), "sse_truncated");
+}
+
+TEST_F(HandlerTest, SlowHeadIsUnreachable) {
+  net::HttpClientOptions co;
+  co.response_header_timeout = std::chrono::milliseconds(100);
+  client_ = std::make_shared<net::HttpClient>(co);
+  auto h = NewHandler(options());
+  MockReply r;
+  r.head_delay = std::chrono::milliseconds(1000);
+  upstream_.Always(r);
+  net::ResponseRecorder w = post(*h, call("t"));
+  EXPECT_EQ(w.Status(), 504);
+  EXPECT_EQ(w.Body(), reply(mcp::kUpstreamUnreachable));
+}
+
+TEST_F(HandlerTest, ClientGoneCancelsUpstream) {
+  auto h = NewHandler(options());
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 100; ++i) {
+    pieces.push_back(
+        testsupport::SSEFrame(R"({"jsonrpc":"2.0","method":"notifications/progress"})"));
+  }
+  MockReply r = testsupport::SSEReply(pieces);
+  r.piece_delay = std::chrono::milliseconds(50);
+  upstream_.Always(r);
+
+  boost::asio::io_context ioc;
+  boost::asio::cancellation_signal gone;
+  std::atomic<bool> goneFlag{false};
+  net::Request req("POST", "/mcp", {}, std::string(kRemote), call("t"));
+  req.SetClientGone(gone.slot(), &goneFlag);
+  net::ResponseRecorder w;
+  bool done = false;
+  boost::asio::co_spawn(ioc, h->ServeHTTP(w, req), [&](std::exception_ptr) { done = true; });
+  // The client leaves once the first frame has arrived.
+  boost::asio::co_spawn(
+      ioc,
+      [&]() -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+        while (w.Body().empty()) {
+          t.expires_after(std::chrono::milliseconds(5));
+          co_await t.async_wait(boost::asio::use_awaitable);
+        }
+        goneFlag = true;
+        gone.emit(boost::asio::cancellation_type::terminal);
+      },
+      boost::asio::detached);
+  ioc.run();
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(upstream_.WaitPeerGone(std::chrono::seconds(5)));
+  EXPECT_LT(w.Body().size(), pieces[0].size() * 10);
+}
+
+}  // namespace
+}  // namespace halyx::proxy
