@@ -14,7 +14,6 @@ int notImplemented(std::string_view path) {
 }
 }  // namespace
 
-int runServer(Args) { return notImplemented("serve"); }
 int runStdio(Args) { return notImplemented("stdio"); }
 int runHealthcheck(Args) { return notImplemented("healthcheck"); }
 int runTraceProbe(Args) { return notImplemented("trace probe"); }

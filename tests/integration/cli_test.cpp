@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -25,9 +26,13 @@ using testsupport::ProcessOptions;
 using testsupport::ProcessResult;
 using testsupport::RunProcess;
 
-// What the gateway runner prints until serving is built; every test that expects the gateway to
-// start checks for this.
-const std::string kServeRan = "halyx serve: not implemented yet\n";
+// What the gateway logs when it starts without a configuration file at `path`, after the log
+// line's date and time; every test that expects the gateway to start checks for this.
+std::string serveRan(const std::string& path) {
+  return "ERROR config load err=\"read config: open " + path + ": no such file or directory\"\n";
+}
+const std::string kServeRan = serveRan("/etc/halyx/halyx.yaml");
+constexpr size_t kLogTimeWidth = std::string_view("2026/12/15 01:40:48 ").size();
 
 std::string envOr(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
@@ -81,9 +86,9 @@ TEST(CliTest, DispatchAndUsage) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{}, 1, "", kServeRan},
-      {{"--config", "/nonexistent/halyx.yaml"}, 1, "", kServeRan},
-      {{"Doctor"}, 1, "", kServeRan},
+      {{}, 78, "", kServeRan},
+      {{"--config", "/nonexistent/halyx.yaml"}, 78, "", serveRan("/nonexistent/halyx.yaml")},
+      {{"Doctor"}, 78, "", kServeRan},
       {{"help"}, 0, root_usage, ""},
       {{"-h"}, 0, root_usage, ""},
       {{"--help"}, 0, root_usage, ""},
@@ -115,7 +120,11 @@ TEST(CliTest, DispatchAndUsage) {
     const ProcessResult r = halyx(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
+    if (c.err.starts_with("ERROR config load")) {
+      EXPECT_EQ(r.err.substr(std::min(r.err.size(), kLogTimeWidth)), c.err);
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
   }
 }
 

@@ -44,6 +44,30 @@ std::vector<std::string> buildEnv(const ProcessOptions& opts) {
   return env;
 }
 
+// The argument and environment vectors of posix_spawn, pointing into strings kept alongside.
+struct SpawnVectors {
+  SpawnVectors(const std::string& program, const std::vector<std::string>& args,
+               const ProcessOptions& opts)
+      : argv_s(1, program), env_s(buildEnv(opts)) {
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  std::vector<std::string> argv_s;
+  std::vector<std::string> env_s;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
+// The status as ProcessResult counts it: the exit code, or 128 + the signal number.
+int statusOf(int wstatus) {
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+  return -1;
+}
+
 }  // namespace
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
@@ -74,19 +98,11 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, opts.cwd.c_str());
 
-  std::vector<std::string> argv_s;
-  argv_s.push_back(program);
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s = buildEnv(opts);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  SpawnVectors sv(program, args, opts);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc =
+      ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, sv.argv.data(), sv.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     res.start_error = "spawn " + program + ": " + std::strerror(rc);
@@ -155,9 +171,121 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     if (w < 0 && errno != EINTR) break;
     if (w == 0) ::usleep(2000);
   }
-  if (WIFEXITED(wstatus)) res.status = WEXITSTATUS(wstatus);
-  else if (WIFSIGNALED(wstatus)) res.status = 128 + WTERMSIG(wstatus);
+  res.status = statusOf(wstatus);
   return res;
+}
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                           const ProcessOptions& opts) {
+  ::signal(SIGPIPE, SIG_IGN);
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    start_error_ = std::string("pipe: ") + std::strerror(errno);
+    return;
+  }
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    start_error_ = std::string("pipe: ") + std::strerror(errno);
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return;
+  }
+  Fd out_r(out_pipe[0]), out_w(out_pipe[1]), err_r(err_pipe[0]), err_w(err_pipe[1]);
+  Fd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (devnull.fd >= 0) posix_spawn_file_actions_adddup2(&actions, devnull.fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, opts.cwd.c_str());
+
+  SpawnVectors sv(program, args, opts);
+
+  const int rc =
+      ::posix_spawnp(&pid_, program.c_str(), &actions, nullptr, sv.argv.data(), sv.envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    pid_ = -1;
+    start_error_ = "spawn " + program + ": " + std::strerror(rc);
+    return;
+  }
+  const int out_fd = out_r.fd, err_fd = err_r.fd;
+  out_r.fd = -1;  // the reader thread owns both read ends from here
+  err_r.fd = -1;
+  reader_ = std::thread([this, out_fd, err_fd] { readLoop(out_fd, err_fd); });
+}
+
+void ChildProcess::readLoop(int out_fd, int err_fd) {
+  Fd out(out_fd), err(err_fd);
+  while (out.fd >= 0 || err.fd >= 0) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (out.fd >= 0) fds[n++] = pollfd{out.fd, POLLIN, 0};
+    if (err.fd >= 0) fds[n++] = pollfd{err.fd, POLLIN, 0};
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t i = 0; i < n; i++) {
+      if (fds[i].revents == 0) continue;
+      char buf[65536];
+      const ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+      Fd& which = fds[i].fd == out.fd ? out : err;
+      if (r > 0) {
+        std::lock_guard lock(mu_);
+        (&which == &out ? out_ : err_).append(buf, static_cast<size_t>(r));
+        cv_.notify_all();
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        which.reset();
+      }
+    }
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    (void)Wait(std::chrono::seconds(30));
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+bool ChildProcess::Signal(int sig) { return pid_ > 0 && !status_ && ::kill(pid_, sig) == 0; }
+
+std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0 || status_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int wstatus = 0;
+    const pid_t w = ::waitpid(pid_, &wstatus, WNOHANG);
+    if (w == pid_) {
+      status_ = statusOf(wstatus);
+      return status_;
+    }
+    if (w < 0 && errno != EINTR) {
+      status_ = -1;
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    ::usleep(2000);
+  }
+}
+
+bool ChildProcess::Running() { return pid_ > 0 && !Wait(std::chrono::milliseconds(0)); }
+
+std::string ChildProcess::Stdout() const {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+std::string ChildProcess::Stderr() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+bool ChildProcess::WaitForStderr(std::string_view text, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return err_.find(text) != std::string::npos; });
 }
 
 }  // namespace halyx::testsupport

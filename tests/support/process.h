@@ -3,9 +3,15 @@
 // kills a child that hangs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace halyx::testsupport {
@@ -36,5 +42,45 @@ struct ProcessResult {
 // must not kill the test, so SIGPIPE is ignored in the calling process.
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& opts = {});
+
+// A program running in the background (a server under test): standard output and error are
+// collected by a thread of its own while it runs. The destructor kills (SIGKILL) and reaps a
+// child that is still running, so a failing test never leaves one behind. `opts.timeout` and
+// `opts.stdout_path` are not used; standard input is empty.
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+               const ProcessOptions& opts = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Empty when the child started.
+  const std::string& StartError() const { return start_error_; }
+  pid_t Pid() const { return pid_; }
+  // Sends a signal while the child has not been reaped; false otherwise.
+  bool Signal(int sig);
+  // Waits up to `timeout` for the child to end: its status as ProcessResult counts it, or
+  // nothing when it is still running.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  bool Running();
+  // Output so far.
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits until standard error contains `text` (true) or `timeout` passes (false).
+  bool WaitForStderr(std::string_view text, std::chrono::milliseconds timeout) const;
+
+ private:
+  void readLoop(int out_fd, int err_fd);
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string start_error_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::string out_;
+  std::string err_;
+  std::thread reader_;
+};
 
 }  // namespace halyx::testsupport

@@ -1,0 +1,355 @@
+// `halyx serve`: builds every long-lived object in a fixed order, mounts the routes, serves until
+// the first SIGTERM or SIGINT, drains, stops gracefully and cleans up.
+#include "cmd/serve.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audit/logger.h"
+#include "base/log.h"
+#include "cmd/flags.h"
+#include "cmd/runners.h"
+#include "config/config.h"
+#include "net/http.h"
+#include "net/http_client.h"
+#include "net/http_server.h"
+#include "net/http_tls.h"
+#include "policy/engine.h"
+#include "proxy/handler.h"
+#include "proxy/input_limiter.h"
+#include "ratelimit/store.h"
+#include "telemetry/tracer.h"
+
+namespace halyx::cmd {
+
+namespace asio = boost::asio;
+namespace log = base::log;
+
+namespace {
+
+// sysexits numbers of the start-up failures.
+constexpr int kExitFlags = 2;
+constexpr int kExitSoftware = 70;
+constexpr int kExitCantCreate = 73;
+constexpr int kExitIOErr = 74;
+constexpr int kExitConfig = 78;
+
+int fail(std::string_view msg, const base::Error& err, int status) {
+  log::Error(msg, {{"err", err}});
+  return status;
+}
+
+class serverShutdowner : public shutdowner {
+ public:
+  explicit serverShutdowner(net::Server& s) : s_(s) {}
+  asio::awaitable<base::Status> Shutdown(std::chrono::steady_clock::time_point deadline) override {
+    return s_.Shutdown(deadline);
+  }
+
+ private:
+  net::Server& s_;
+};
+
+// Telemetry: spans are created and carried, but no exporter is configured yet, so they go
+// nowhere. This is where exporters will be built from the two exporter sections.
+base::Result<std::shared_ptr<telemetry::TracerProvider>> setupTelemetry(
+    const config::TelemetryConfig&) {
+  return std::make_shared<telemetry::TracerProvider>();
+}
+
+// The remote audit sinks (a sink manager) are not part of this build: the local log is written
+// and the configured sinks are reported once.
+void warnUnshippedSinks(const config::AuditConfig& audit) {
+  if (audit.Sinks.empty()) return;
+  log::Warn("audit sinks are not shipped by this build; only the local audit log is written",
+            {{"sinks", audit.Sinks.size()}, {"path", audit.Path}});
+}
+
+// API keys and OAuth tokens cannot be verified by this build yet. Serving with authentication
+// silently off would expose every upstream, so an enabled section stops the start instead.
+base::Status checkAuthAvailable(const config::AuthConfig& auth) {
+  if (auth.Enabled) return base::Fail("api key authentication is not available in this build");
+  return base::Ok();
+}
+base::Status checkOAuthAvailable(const config::OAuthConfig& oauth) {
+  if (oauth.Enabled) return base::Fail("oauth token verification is not available in this build");
+  return base::Ok();
+}
+
+// Shared state of the probes and the shutdown task.
+struct lifecycle {
+  std::atomic<bool> draining{false};
+  // Published by the reload task once it exists; read once per readiness request.
+  std::atomic<std::shared_ptr<const std::vector<std::string>>> restartPending;
+};
+
+net::Router buildRoutes(const config::Config& cfg, proxy::Handler& handler, lifecycle& life) {
+  net::Router router;
+  router.Handle("POST", "/mcp", handler.AsHTTPHandler());
+  if (cfg.Auth.OAuth.Enabled) {
+    // Built from the start-up configuration, which a reload never changes for this document.
+    auto doc = std::make_shared<const std::string>(metadataDocument(cfg));
+    router.Handle("GET", metadataPath(cfg),
+                  [doc](net::Request&, net::ResponseWriter& w) -> asio::awaitable<void> {
+                    w.Header().Set("Content-Type", "application/json");
+                    w.Header().Set("Cache-Control", "public, max-age=3600");
+                    w.WriteHeader(200);
+                    (void)co_await w.Write(*doc);
+                  });
+  }
+  router.Handle("GET", "/healthz",
+                [](net::Request&, net::ResponseWriter& w) -> asio::awaitable<void> {
+                  w.WriteHeader(200);
+                  co_return;
+                });
+  router.Handle("GET", "/readyz",
+                [&life](net::Request&, net::ResponseWriter& w) -> asio::awaitable<void> {
+                  const auto pending = life.restartPending.load();
+                  // The sink manager's dropped count joins here once remote sinks exist.
+                  co_await writeReadyz(w, life.draining.load(), pending.get(), 0);
+                });
+  return router;
+}
+
+// Waits for the first SIGTERM or SIGINT, then drains and stops the server. Later signals are
+// swallowed by a loop of their own until the clean-ups cancel the registration.
+asio::awaitable<void> shutdownTask(asio::signal_set& signals, net::Server& server, lifecycle& life,
+                                   base::Duration window, base::Duration grace) {
+  for (;;) {
+    auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!ec) break;
+    if (ec == asio::error::operation_aborted) co_return;
+  }
+  asio::co_spawn(
+      co_await asio::this_coro::executor,
+      [&signals]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+          if (ec == asio::error::operation_aborted) co_return;
+        }
+      },
+      asio::detached);
+  log::Info("shutdown: draining", {{"drain_signal_window", window}, {"grace", grace}});
+  serverShutdowner s(server);
+  if (auto st = co_await drainAndShutdown(s, life.draining, window, grace); !st) {
+    log::Error("graceful shutdown", {{"err", st.error()}});
+  }
+}
+
+// Runs fn on the io_context and waits for it (objects owned by the I/O side are touched there).
+void runOn(asio::io_context& ioc, std::function<void()> fn) {
+  std::promise<void> done;
+  asio::post(ioc, [&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+}  // namespace
+
+int runServer(Args args) {
+  // 1. Flags.
+  FlagSet fs = exitingFlagSet("server");
+  std::string* configPath = fs.String("config", "/etc/halyx/halyx.yaml", "path to config file");
+  std::string* pidfile =
+      fs.String("pidfile", "", "optional path to write the server PID for `halyx reload`");
+  if (!fs.Parse(args)) return kExitFlags;
+
+  // 2. Configuration.
+  auto loaded = config::Load(*configPath);
+  if (!loaded) return fail("config load", loaded.error(), kExitConfig);
+  const auto cfg = std::make_shared<const config::Config>(std::move(*loaded));
+
+  // 3. Pidfile; removed only on a normal stop.
+  if (!pidfile->empty()) {
+    if (auto st = writePidfile(*pidfile, ::getpid()); !st) {
+      log::Error("pidfile write", {{"path", *pidfile}, {"err", st.error()}});
+      return kExitIOErr;
+    }
+  }
+
+  // 4. The one rate-limit store.
+  auto storeSetup = ratelimit::buildRateLimitStore(cfg->RateLimitStore);
+  if (!storeSetup) return fail("rate-limit store setup", storeSetup.error(), kExitConfig);
+  log::Info("rate-limit store", {{"type", cfg->RateLimitStore.IsRedis() ? "redis" : "in_memory"}});
+  std::shared_ptr<ratelimit::Store> store = storeSetup->store;
+
+  // 5. Shutdown signals: registered now, so a signal during start-up is kept for the task.
+  asio::io_context ioc;
+  asio::signal_set signals(ioc, SIGTERM, SIGINT);
+
+  // 6. Telemetry.
+  auto provider = setupTelemetry(cfg->Telemetry);
+  if (!provider) return fail("telemetry setup", provider.error(), kExitSoftware);
+
+  // 7-8. Audit: remote sinks are not shipped yet; the writer compresses on the blocking pool.
+  warnUnshippedSinks(cfg->Audit);
+  asio::thread_pool blocking(2);
+  auto auditLog =
+      audit::NewLogger(cfg->Audit.Path, cfg->Audit.MaxSizeMB, cfg->Audit.CompressRotated,
+                       {audit::WithExecutor([&blocking](std::function<void()> fn) {
+                         asio::post(blocking, std::move(fn));
+                       })});
+  if (!auditLog) return fail("audit setup", auditLog.error(), kExitCantCreate);
+  std::shared_ptr<audit::Logger> auditWriter = std::move(*auditLog);
+
+  // 9. Policy over the shared store.
+  auto engine = policy::NewEngineWithPolicy(cfg->Policy.DefaultAction, cfg->Policy.Rules);
+  if (!engine) return fail("policy compile", engine.error(), kExitConfig);
+  (*engine)->UseRateLimitStore(store);
+
+  // 10-11. Key store and token verifier: not in this build (see checkAuthAvailable).
+  if (auto st = checkAuthAvailable(cfg->Auth); !st) {
+    return fail("auth setup", st.error(), kExitConfig);
+  }
+  if (auto st = checkOAuthAvailable(cfg->Auth.OAuth); !st) {
+    return fail("oauth setup", st.error(), kExitConfig);
+  }
+  std::shared_ptr<const auth::KeyStore> authStore;
+  std::shared_ptr<const oauth::Verifier> verifier;
+
+  // 12-13. Exposure warnings.
+  if (shouldWarnPublicURL(*cfg)) {
+    log::Warn("oauth metadata advertises listen address",
+              {{"listen", cfg->Listen},
+               {"advice",
+                "set auth.oauth.public_url to your public hostname; clients fetching the metadata "
+                "document will otherwise see the bind address"}});
+  }
+  if (!authStore && !verifier && listenIsExposed(cfg->Listen)) {
+    log::Warn(
+        "authentication is DISABLED on a non-loopback listener \u2014 every client can reach "
+        "all upstreams unauthenticated",
+        {{"listen", cfg->Listen},
+         {"advice",
+          "enable auth.keys or auth.oauth, or bind listen to 127.0.0.1 for local-only use"}});
+  }
+
+  // 14. Input limiter over the shared store.
+  std::shared_ptr<const proxy::InputLimiter> inputLimiter;
+  if (cfg->InputRateLimit.Enabled) {
+    inputLimiter = proxy::NewInputLimiter(cfg->InputRateLimit.RequestsPerSecond,
+                                          cfg->InputRateLimit.Burst, store);
+  }
+
+  // 15. Upstreams.
+  std::map<std::string, std::string> upstreams;
+  for (const auto& u : cfg->Upstreams) upstreams[u.Name] = u.URL;
+
+  // 16. Tool index and refresher: not in this build; the stop operation does nothing.
+  std::shared_ptr<const toolindex::Index> toolIndex;
+  std::function<void()> stopRefresher = [] {};
+  if (cfg->ToolSearch.Enabled && cfg->ToolSearch.Mode == "synthesize") {
+    log::Warn("tool search index is not shipped by this build; tools/list passes through",
+              {{"mode", cfg->ToolSearch.Mode}});
+  }
+
+  // 17-21. Tracer, credential header, metadata fetcher (not in this build), handler.
+  proxy::HandlerOptions hopts;
+  hopts.engine = *engine;
+  hopts.audit = auditWriter;
+  hopts.tracer = (*provider)->GetTracer("halyx");
+  hopts.upstreams = std::move(upstreams);
+  hopts.routes = cfg->Routes;
+  hopts.defaultUpstream = cfg->DefaultUpstream;
+  hopts.authStore = authStore;
+  hopts.authHeader = cfg->Auth.EffectiveHeader();
+  hopts.authScheme = cfg->Auth.EffectiveScheme();
+  hopts.authSchemeSet = cfg->Auth.SchemeSet;
+  hopts.inputLimiter = inputLimiter;
+  hopts.oauthVerifier = verifier;
+  hopts.cimd = nullptr;
+  hopts.metadataURL = metadataURL(*cfg);
+  hopts.toolIndex = toolIndex;
+  hopts.toolSearchMode = cfg->ToolSearch.Mode;
+  hopts.toolSearchMax = cfg->ToolSearch.MaxResults;
+  hopts.sseMaxFrameBytes = cfg->MaxSSEFrameBytes;
+  hopts.upstreamClient = std::make_shared<net::HttpClient>();
+  std::shared_ptr<proxy::Handler> handler = proxy::NewHandler(std::move(hopts));
+
+  // 22. Routes and server.
+  lifecycle life;
+  const net::Router router = buildRoutes(*cfg, *handler, life);
+  net::ServerOptions sopts;
+  sopts.address = cfg->Listen;
+  sopts.tls = cfg->TLS.Enabled();
+  net::Server server(ioc, router.AsHandler(), sopts);
+
+  // 23. Listener TLS; every new connection takes the context current at its accept.
+  if (cfg->TLS.Enabled()) {
+    auto ctx = net::LoadListenerTLSContext(cfg->TLS.CertFile, cfg->TLS.KeyFile, cfg->TLS.ClientCA);
+    if (!ctx) return fail("tls setup", ctx.error(), kExitConfig);
+    server.SetTLSContext(std::move(*ctx));
+  }
+
+  // 24. Applied and current configuration, for the reload task.
+  std::shared_ptr<const config::Config> applied = cfg;
+  std::atomic<std::shared_ptr<const config::Config>> current{cfg};
+
+  // 25. Reload task: not in this build (SIGHUP keeps its default effect). Shutdown task.
+  std::promise<void> shutdownDone;
+  asio::co_spawn(
+      ioc,
+      shutdownTask(signals, server, life, cfg->Shutdown.DrainSignalWindow, cfg->Shutdown.Grace),
+      [&shutdownDone](std::exception_ptr) { shutdownDone.set_value(); });
+
+  // 26-27. Serve.
+  log::Info("halyx listening", {{"addr", current.load()->Listen}, {"tls", cfg->TLS.Enabled()}});
+  if (auto st = server.Listen(); !st) return fail("listen", st.error(), kExitSoftware);
+  std::promise<base::Status> served;
+  asio::co_spawn(ioc, server.Serve(), [&served](std::exception_ptr e, base::Status st) {
+    if (e) st = base::Fail("serve: unexpected exception");
+    served.set_value(std::move(st));
+  });
+  net::IOThreads threads(ioc, net::DefaultIOThreads());
+  base::Status st = served.get_future().get();
+  if (!st && !base::Is(st.error(), net::ErrServerClosed)) {
+    log::Error("listen", {{"err", st.error()}});
+    ioc.stop();
+    return kExitSoftware;
+  }
+
+  // 28. Wait for the graceful stop, then clean up, last arranged first.
+  shutdownDone.get_future().wait();
+  stopRefresher();
+  // The previous sink, a sink manager once remote sinks exist, is flushed (30 s) and closed here.
+  (void)auditWriter->SetSink(nullptr);
+  if (auto cst = auditWriter->Close(); !cst) log::Error("audit close", {{"err", cst.error()}});
+  blocking.join();
+  (*provider)->Shutdown();
+  runOn(ioc, [&signals] {
+    boost::system::error_code ignored;
+    signals.cancel(ignored);
+    signals.clear(ignored);
+  });
+  if (storeSetup->close) {
+    if (auto cst = storeSetup->close(); !cst)
+      log::Error("rate-limit store close", {{"err", cst.error()}});
+  }
+  if (!pidfile->empty()) {
+    if (auto rst = removePidfile(*pidfile); !rst)
+      log::Error("pidfile remove", {{"err", rst.error()}});
+  }
+  ioc.stop();
+  return 0;
+}
+
+}  // namespace halyx::cmd

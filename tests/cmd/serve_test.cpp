@@ -1,0 +1,263 @@
+#include "cmd/serve.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/async.h"
+#include "base/files.h"
+#include "config/config.h"
+#include "net/http.h"
+
+namespace halyx::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ServeTest, ListenIsExposed) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"127.0.0.1:7332", false},
+      {"localhost:7332", false},
+      {"[::1]:7332", false},
+      {"127.1.2.3:80", false},
+      {"[::ffff:127.0.0.1]:1", false},
+      {"0.0.0.0:7332", true},
+      {":7332", true},
+      {"myhost:7332", true},
+      {"[::]:7332", true},
+      {"10.0.0.5:7332", true},
+      {"127.0.0.1", true},
+      {"LOCALHOST:7332", true},
+      {"::1:7332", true},
+      {"[::1]7332", true},
+      {"", true},
+      {"[fe80::1%eth0]:80", true},
+      {"127.000.0.1:80", true},
+  };
+  for (const auto& [listen, exposed] : cases) {
+    EXPECT_EQ(listenIsExposed(listen), exposed) << listen;
+  }
+}
+
+config::Config oauthConfig(std::string listen, std::string publicURL, bool tls = false,
+                           std::string path = "") {
+  config::Config c;
+  c.Listen = std::move(listen);
+  c.Auth.OAuth.Enabled = true;
+  c.Auth.OAuth.Issuer = "https://issuer.example.com";
+  c.Auth.OAuth.PublicURL = std::move(publicURL);
+  c.Auth.OAuth.MetadataPath = std::move(path);
+  if (tls) {
+    c.TLS.CertFile = "cert.pem";
+    c.TLS.KeyFile = "key.pem";
+  }
+  return c;
+}
+
+TEST(ServeTest, MetadataURL) {
+  struct Case {
+    config::Config cfg;
+    std::string want;
+  };
+  config::Config off;
+  off.Listen = "127.0.0.1:7332";
+  const std::vector<Case> cases = {
+      {off, ""},
+      {oauthConfig("127.0.0.1:7332", ""),
+       "http://127.0.0.1:7332/.well-known/oauth-protected-resource"},
+      {oauthConfig("0.0.0.0:8443", "", true),
+       "https://0.0.0.0:8443/.well-known/oauth-protected-resource"},
+      {oauthConfig("0.0.0.0:8443", "https://203.0.113.10/mcp"),
+       "https://203.0.113.10/.well-known/oauth-protected-resource"},
+      {oauthConfig(":1", "https://gw.example.com/prefix/mcp?x=1#frag", false, "/meta"),
+       "https://gw.example.com/meta"},
+      {oauthConfig(":1", "https://gw.example.com:bad/mcp"),
+       "https://gw.example.com:bad/.well-known/oauth-protected-resource"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(metadataURL(c.cfg), c.want) << c.cfg.Auth.OAuth.PublicURL;
+  }
+}
+
+TEST(ServeTest, PublicResourceURLAndWarning) {
+  EXPECT_EQ(publicResourceURL(oauthConfig("127.0.0.1:7332", "")), "http://127.0.0.1:7332/mcp");
+  EXPECT_EQ(publicResourceURL(oauthConfig("0.0.0.0:8443", "", true)), "https://0.0.0.0:8443/mcp");
+  // Kept exactly as written, even without a /mcp path.
+  EXPECT_EQ(publicResourceURL(oauthConfig(":1", "https://gw.example.com")),
+            "https://gw.example.com");
+
+  EXPECT_TRUE(shouldWarnPublicURL(oauthConfig("0.0.0.0:7332", "")));
+  EXPECT_TRUE(shouldWarnPublicURL(oauthConfig(":7332", "")));
+  EXPECT_FALSE(shouldWarnPublicURL(oauthConfig("10.0.0.5:7332", "")));
+  EXPECT_FALSE(shouldWarnPublicURL(oauthConfig(":7332", "https://gw.example.com")));
+  config::Config off;
+  off.Listen = ":7332";
+  EXPECT_FALSE(shouldWarnPublicURL(off));
+}
+
+TEST(ServeTest, MetadataDocument) {
+  config::Config c = oauthConfig("127.0.0.1:7332", "");
+  EXPECT_EQ(metadataDocument(c),
+            "{\"authorization_servers\":[\"https://issuer.example.com\"],"
+            "\"bearer_methods_supported\":[\"header\"],"
+            "\"resource\":\"http://127.0.0.1:7332/mcp\"}\n");
+  c.Auth.OAuth.RequiredScopes = {"tools.write", "a<b"};
+  c.Auth.OAuth.PublicURL = "https://gw.example.com/mcp?a=1&b=2";
+  EXPECT_EQ(metadataDocument(c),
+            "{\"authorization_servers\":[\"https://issuer.example.com\"],"
+            "\"bearer_methods_supported\":[\"header\"],"
+            "\"resource\":\"https://gw.example.com/mcp?a=1\\u0026b=2\","
+            "\"scopes_supported\":[\"tools.write\",\"a\\u003cb\"]}\n");
+  EXPECT_EQ(metadataPath(c), "/.well-known/oauth-protected-resource");
+}
+
+TEST(ServeTest, WriteReadyz) {
+  struct Case {
+    bool draining;
+    std::vector<std::string> pending;
+    uint64_t dropped;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {false, {}, 0, 200, "{\"status\":\"ok\"}\n"},
+      {true, {"listen"}, 5, 503, ""},
+      {false,
+       {"listen", "audit.path"},
+       0,
+       200,
+       "{\"restart_pending\":[\"listen\",\"audit.path\"],\"status\":\"ok\"}\n"},
+      {false, {}, 7, 200, "{\"audit_sink_dropped_records\":7,\"status\":\"ok\"}\n"},
+  };
+  for (const auto& c : cases) {
+    net::ResponseRecorder w;
+    base::RunSync(writeReadyz(w, c.draining, &c.pending, c.dropped));
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.Body(), c.body);
+    EXPECT_EQ(w.HeaderMap().Get("Content-Type"), c.draining ? "" : "application/json");
+  }
+  net::ResponseRecorder w;
+  base::RunSync(writeReadyz(w, false, nullptr, 0));
+  EXPECT_EQ(w.Body(), "{\"status\":\"ok\"}\n");
+}
+
+class fakeShutdowner : public shutdowner {
+ public:
+  explicit fakeShutdowner(const std::atomic<bool>& draining, base::Status result)
+      : draining_(draining), result_(std::move(result)) {}
+  boost::asio::awaitable<base::Status> Shutdown(
+      std::chrono::steady_clock::time_point deadline) override {
+    calls++;
+    drainingAtCall = draining_.load();
+    calledAt = std::chrono::steady_clock::now();
+    this->deadline = deadline;
+    co_return result_;
+  }
+  int calls = 0;
+  bool drainingAtCall = false;
+  std::chrono::steady_clock::time_point calledAt;
+  std::chrono::steady_clock::time_point deadline;
+
+ private:
+  const std::atomic<bool>& draining_;
+  base::Status result_;
+};
+
+TEST(ServeTest, DrainAndShutdown) {
+  struct Case {
+    base::Duration window;
+    base::Duration grace;
+    base::Status result;
+  };
+  const std::vector<Case> cases = {
+      {0ms, 30s, base::Ok()},
+      {80ms, 2s, base::Ok()},
+      {0ms, 0ms, base::Fail("context deadline exceeded")},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> draining{false};
+    fakeShutdowner srv(draining, c.result);
+    const auto start = std::chrono::steady_clock::now();
+    const base::Status st = base::RunSync(drainAndShutdown(srv, draining, c.window, c.grace));
+    EXPECT_TRUE(draining.load());
+    ASSERT_EQ(srv.calls, 1);
+    EXPECT_TRUE(srv.drainingAtCall);
+    EXPECT_GE(srv.calledAt - start, c.window);
+    EXPECT_LT(srv.calledAt - start, c.window + 2s);
+    EXPECT_GE(srv.deadline, start + c.window + c.grace);
+    EXPECT_LE(srv.deadline, srv.calledAt + c.grace);
+    EXPECT_EQ(st.has_value(), c.result.has_value());
+    if (!st) {
+      EXPECT_EQ(st.error().message(), "context deadline exceeded");
+    }
+  }
+}
+
+class PidfileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "halyx-pid-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    path_ = (std::filesystem::path(dir_) / "halyx.pid").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(PidfileTest, WritesOnceAndRemoves) {
+  ASSERT_TRUE(writePidfile(path_, 4242));
+  EXPECT_EQ(*base::ReadFile(path_), "4242\n");
+  struct stat sb {};
+  ASSERT_EQ(::stat(path_.c_str(), &sb), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(sb.st_mode & 0777, 0644u & ~mask);
+
+  // Our own pid is alive: the creation error alone, and the file is kept.
+  std::ofstream(path_) << ::getpid() << "\n";
+  auto st = writePidfile(path_, 1);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "open " + path_ + ": file exists");
+  EXPECT_TRUE(std::filesystem::exists(path_));
+
+  ASSERT_TRUE(removePidfile(path_));
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  EXPECT_TRUE(removePidfile(path_));
+}
+
+TEST_F(PidfileTest, StaleHintNamesADeadProcess) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {" " + std::to_string(child) + "\n", "existing pidfile references dead pid " +
+                                               std::to_string(child) + " \u2014 remove " + path_ +
+                                               " and retry"},
+      {"abc\n", ""},
+      {"0\n", ""},
+      {std::to_string(::getpid()), ""},
+  };
+  for (const auto& [content, hint] : cases) {
+    std::ofstream(path_, std::ios::trunc) << content;
+    EXPECT_EQ(stalePidHint(path_), hint) << content;
+    auto st = writePidfile(path_, 1);
+    ASSERT_FALSE(st);
+    const std::string base = "open " + path_ + ": file exists";
+    EXPECT_EQ(st.error().message(), hint.empty() ? base : base + " (" + hint + ")");
+  }
+}
+
+}  // namespace
+}  // namespace halyx::cmd

@@ -1,0 +1,335 @@
+// Black-box tests of `halyx serve`: the real binary on a loopback port in front of a mock upstream,
+// driven over HTTP and signals, judged by its replies, exit status, log and audit file.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/http_client.h"
+#include "support/mock_upstream.h"
+#include "support/process.h"
+
+namespace halyx {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+
+std::string halyxBinary() {
+  const char* v = std::getenv("HALYX_BINARY");
+  return v != nullptr && *v != '\0' ? std::string(v) : std::string(HALYX_DEFAULT_BINARY);
+}
+
+// A socket bound to a free loopback port; kept open (listening) only when asked.
+class PortHolder {
+ public:
+  explicit PortHolder(bool listen) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+    if (listen) {
+      (void)::listen(fd_, 1);
+    } else {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~PortHolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+struct Reply {
+  int status = -1;
+  std::string body;
+  net::Headers headers;
+};
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "halyx-serve-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    audit_ = dir_ + "/audit.jsonl";
+    upstream_.SetScript([](const testsupport::RecordedRequest& r) {
+      return testsupport::JSONResult(r.body, R"({"content":[{"type":"text","text":"hi"}]})");
+    });
+  }
+  void TearDown() override {
+    if (child_ && child_->Running()) ADD_FAILURE() << "stderr:\n" << child_->Stderr();
+    child_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // A configuration on `listen` with the mock upstream; `extra` is appended as written.
+  std::string writeConfig(const std::string& listen, const std::string& extra = "") {
+    const std::string path = dir_ + "/halyx.yaml";
+    std::ofstream(path) << "listen: \"" << listen << "\"\n"
+                        << "upstreams:\n  - name: mock\n    url: " << upstream_.URL() << "\n"
+                        << "default_upstream: mock\n"
+                        << "audit:\n  path: " << audit_ << "\n"
+                        << extra;
+    return path;
+  }
+
+  void start(const std::vector<std::string>& args) {
+    child_ = std::make_unique<ChildProcess>(halyxBinary(), args);
+    ASSERT_EQ(child_->StartError(), "");
+  }
+
+  // Starts the gateway on a free port and waits until /healthz answers.
+  void startServing(const std::string& extra = "") {
+    port_ = PortHolder(false).port();
+    start({"serve", "--config", writeConfig("127.0.0.1:" + std::to_string(port_), extra)});
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline && child_->Running()) {
+      if (get("/healthz").status == 200) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << "gateway did not come up; stderr:\n" << child_->Stderr();
+  }
+
+  Reply request(const std::string& method, const std::string& path, const std::string& body = "") {
+    net::HttpRequest req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    if (!body.empty()) {
+      req.headers.Set("Content-Type", "application/json");
+      req.headers.Set("Accept", "application/json, text/event-stream");
+      req.body = std::make_shared<const std::string>(body);
+    }
+    auto res = net::DoSync(client_, std::move(req), 1 << 20);
+    if (!res) return Reply{-1, res.error().message(), {}};
+    return Reply{res->status, std::move(res->body), std::move(res->headers)};
+  }
+  Reply get(const std::string& path) { return request("GET", path); }
+  Reply postEcho() {
+    return request(
+        "POST", "/mcp",
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})");
+  }
+
+  std::vector<std::string> auditLines() {
+    std::ifstream in(audit_);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+
+  // Sends SIGTERM and returns the exit status.
+  int stop() {
+    EXPECT_TRUE(child_->Signal(SIGTERM));
+    auto st = child_->Wait(30s);
+    EXPECT_TRUE(st.has_value()) << child_->Stderr();
+    return st.value_or(-1);
+  }
+
+  std::string dir_;
+  std::string audit_;
+  int port_ = 0;
+  testsupport::MockUpstream upstream_;
+  net::HttpClient client_;
+  std::unique_ptr<ChildProcess> child_;
+};
+
+TEST_F(ServeTest, RelaysProbesAndStops) {
+  startServing();
+
+  const Reply r = postEcho();
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find(R"("text":"hi")"), std::string::npos) << r.body;
+  EXPECT_EQ(upstream_.RequestCount(), 1u);
+  for (int i = 0; i < 100 && auditLines().empty(); i++) std::this_thread::sleep_for(20ms);
+  const auto lines = auditLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("method":"tools/call")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("tool_name":"echo")"), std::string::npos) << lines[0];
+
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;   // checked when not "*"
+    std::string allow;  // checked for 405
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/healthz", 200, "", ""},
+      {"GET", "/readyz", 200, "{\"status\":\"ok\"}\n", ""},
+      {"GET", "/mcp", 405, "*", "POST"},
+      {"PUT", "/mcp", 405, "*", "POST"},
+      {"POST", "/healthz", 405, "*", "GET, HEAD"},
+      {"GET", "/metrics", 404, "*", ""},
+      {"GET", "/.well-known/oauth-protected-resource", 404, "*", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    const Reply got = request(c.method, c.path);
+    EXPECT_EQ(got.status, c.status) << got.body;
+    if (c.body != "*") {
+      EXPECT_EQ(got.body, c.body);
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(got.headers.Get("Allow"), c.allow);
+    }
+    if (c.path == "/readyz") {
+      EXPECT_EQ(got.headers.Get("Content-Type"), "application/json");
+    }
+  }
+
+  EXPECT_EQ(stop(), 0);
+  const std::string log = child_->Stderr();
+  EXPECT_NE(log.find("INFO halyx listening addr=127.0.0.1:" + std::to_string(port_) + " tls=false"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("INFO shutdown: draining drain_signal_window=0s grace=30s"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("authentication is DISABLED"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+}
+
+TEST_F(ServeTest, DrainWindowFailsReadinessOnly) {
+  startServing("shutdown:\n  drain_signal_window: 1s\n  grace: 5s\n");
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(child_->Signal(SIGTERM));
+  ASSERT_TRUE(child_->WaitForStderr("shutdown: draining", 10s)) << child_->Stderr();
+
+  const Reply ready = get("/readyz");
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, "");
+  EXPECT_EQ(get("/healthz").status, 200);
+  EXPECT_EQ(postEcho().status, 200);
+
+  // A second signal during the drain is ignored.
+  ASSERT_TRUE(child_->Signal(SIGINT));
+  EXPECT_FALSE(child_->Wait(100ms).has_value());
+  const auto st = child_->Wait(30s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(*st, 0) << child_->Stderr();
+  EXPECT_GE(std::chrono::steady_clock::now() - signalled, 1s);
+  EXPECT_NE(child_->Stderr().find("drain_signal_window=1s grace=5s"), std::string::npos)
+      << child_->Stderr();
+}
+
+TEST_F(ServeTest, GraceBoundsTheStop) {
+  testsupport::MockReply slow = testsupport::JSONResult("{\"id\":1}", "{}");
+  slow.head_delay = 2s;
+  upstream_.Always(slow);
+  startServing("shutdown:\n  grace: 200ms\n");
+  std::thread inflight([this] { (void)postEcho(); });
+  for (int i = 0; i < 500 && upstream_.RequestCount() == 0; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(upstream_.RequestCount(), 1u);
+
+  const auto signalled = std::chrono::steady_clock::now();
+  EXPECT_EQ(stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1800ms);
+  inflight.join();
+  EXPECT_NE(child_->Stderr().find("ERROR graceful shutdown err=\"context deadline exceeded\""),
+            std::string::npos)
+      << child_->Stderr();
+}
+
+TEST_F(ServeTest, StartFailures) {
+  PortHolder busy(true);
+  const std::string busyAddr = "127.0.0.1:" + std::to_string(busy.port());
+  const std::string exposedAddr = "0.0.0.0:" + std::to_string(PortHolder(false).port());
+  const std::string tlsMissing =
+      "tls:\n  cert_file: " + dir_ + "/missing.crt\n  key_file: " + dir_ + "/missing.key\n";
+  const std::string pidfile = dir_ + "/halyx.pid";
+  const std::string authOn =
+      "auth:\n  enabled: true\n  keys:\n    - id: k1\n      hash: "
+      "\"argon2id$v=19$m=65536,t=3,p=2$s9octuN8L6wakqZgtcAoLQ$"
+      "xVIsYvr1BqvOteGTsNqV6Bzg3sX6CYWtWMMbHzW8wQU\"\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // the config path is appended
+    std::string listen;
+    std::string extra;
+    int status;
+    std::string logged;
+    bool exposedWarning;
+    bool auditCreated;
+  };
+  const std::vector<Case> cases = {
+      {"missing config",
+       {"serve", "--config", dir_ + "/nope.yaml"},
+       "",
+       "",
+       78,
+       "ERROR config load err=\"read config: open " + dir_ +
+           "/nope.yaml: no such file or directory\"",
+       false,
+       false},
+      {"bad flag",
+       {"serve", "--bogus"},
+       "",
+       "",
+       2,
+       "flag provided but not defined: -bogus",
+       false,
+       false},
+      {"address in use", {"serve", "--config"}, busyAddr, "", 70, "ERROR listen err=", false, true},
+      {"tls files missing",
+       {"serve", "--config"},
+       exposedAddr,
+       tlsMissing,
+       78,
+       "ERROR tls setup err=",
+       true,
+       true},
+      // Keys cannot be verified by this build: refusing beats serving without authentication.
+      {"auth enabled", {"serve", "--config"}, busyAddr, authOn, 78,
+       "ERROR auth setup err=\"api key authentication is not available in this build\"", false,
+       true},
+      {"pidfile exists",
+       {"--pidfile", pidfile, "--config"},
+       busyAddr,
+       "",
+       74,
+       "ERROR pidfile write path=" + pidfile + " err=\"open " + pidfile + ": file exists\"",
+       false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(audit_);
+    if (c.status == 74) std::ofstream(pidfile) << ::getpid() << "\n";
+    std::vector<std::string> args = c.args;
+    if (!c.listen.empty()) args.push_back(writeConfig(c.listen, c.extra));
+    start(args);
+    const auto st = child_->Wait(30s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(*st, c.status);
+    const std::string log = child_->Stderr();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_EQ(
+        log.find("WARN authentication is DISABLED on a non-loopback listener") != std::string::npos,
+        c.exposedWarning)
+        << log;
+    EXPECT_EQ(std::filesystem::exists(audit_), c.auditCreated);
+  }
+}
+
+}  // namespace
+}  // namespace halyx
