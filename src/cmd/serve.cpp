@@ -166,19 +166,19 @@ void runOn(asio::io_context& ioc, std::function<void()> fn) {
 }  // namespace
 
 int runServer(Args args) {
-  // 1. Flags.
+  // Flags.
   FlagSet fs = exitingFlagSet("server");
   std::string* configPath = fs.String("config", "/etc/halyx/halyx.yaml", "path to config file");
   std::string* pidfile =
       fs.String("pidfile", "", "optional path to write the server PID for `halyx reload`");
   if (!fs.Parse(args)) return kExitFlags;
 
-  // 2. Configuration.
+  // Configuration.
   auto loaded = config::Load(*configPath);
   if (!loaded) return fail("config load", loaded.error(), kExitConfig);
   const auto cfg = std::make_shared<const config::Config>(std::move(*loaded));
 
-  // 3. Pidfile; removed only on a normal stop.
+  // Pidfile; removed only on a normal stop.
   if (!pidfile->empty()) {
     if (auto st = writePidfile(*pidfile, ::getpid()); !st) {
       log::Error("pidfile write", {{"path", *pidfile}, {"err", st.error()}});
@@ -186,21 +186,21 @@ int runServer(Args args) {
     }
   }
 
-  // 4. The one rate-limit store.
+  // The one rate-limit store.
   auto storeSetup = ratelimit::buildRateLimitStore(cfg->RateLimitStore);
   if (!storeSetup) return fail("rate-limit store setup", storeSetup.error(), kExitConfig);
   log::Info("rate-limit store", {{"type", cfg->RateLimitStore.IsRedis() ? "redis" : "in_memory"}});
   std::shared_ptr<ratelimit::Store> store = storeSetup->store;
 
-  // 5. Shutdown signals: registered now, so a signal during start-up is kept for the task.
+  // Shutdown signals: registered now, so a signal during start-up is kept for the task.
   asio::io_context ioc;
   asio::signal_set signals(ioc, SIGTERM, SIGINT);
 
-  // 6. Telemetry.
+  // Telemetry.
   auto provider = setupTelemetry(cfg->Telemetry);
   if (!provider) return fail("telemetry setup", provider.error(), kExitSoftware);
 
-  // 7-8. Audit: remote sinks are not shipped yet; the writer compresses on the blocking pool.
+  // Audit: remote sinks are not shipped yet; the writer compresses on the blocking pool.
   warnUnshippedSinks(cfg->Audit);
   asio::thread_pool blocking(2);
   auto auditLog =
@@ -211,12 +211,12 @@ int runServer(Args args) {
   if (!auditLog) return fail("audit setup", auditLog.error(), kExitCantCreate);
   std::shared_ptr<audit::Logger> auditWriter = std::move(*auditLog);
 
-  // 9. Policy over the shared store.
+  // Policy over the shared store.
   auto engine = policy::NewEngineWithPolicy(cfg->Policy.DefaultAction, cfg->Policy.Rules);
   if (!engine) return fail("policy compile", engine.error(), kExitConfig);
   (*engine)->UseRateLimitStore(store);
 
-  // 10-11. Key store and token verifier: not in this build (see checkAuthAvailable).
+  // Key store and token verifier: not in this build (see checkAuthAvailable).
   if (auto st = checkAuthAvailable(cfg->Auth); !st) {
     return fail("auth setup", st.error(), kExitConfig);
   }
@@ -226,7 +226,7 @@ int runServer(Args args) {
   std::shared_ptr<const auth::KeyStore> authStore;
   std::shared_ptr<const oauth::Verifier> verifier;
 
-  // 12-13. Exposure warnings.
+  // Exposure warnings.
   if (shouldWarnPublicURL(*cfg)) {
     log::Warn("oauth metadata advertises listen address",
               {{"listen", cfg->Listen},
@@ -243,18 +243,18 @@ int runServer(Args args) {
           "enable auth.keys or auth.oauth, or bind listen to 127.0.0.1 for local-only use"}});
   }
 
-  // 14. Input limiter over the shared store.
+  // Input limiter over the shared store.
   std::shared_ptr<const proxy::InputLimiter> inputLimiter;
   if (cfg->InputRateLimit.Enabled) {
     inputLimiter = proxy::NewInputLimiter(cfg->InputRateLimit.RequestsPerSecond,
                                           cfg->InputRateLimit.Burst, store);
   }
 
-  // 15. Upstreams.
+  // Upstreams.
   std::map<std::string, std::string> upstreams;
   for (const auto& u : cfg->Upstreams) upstreams[u.Name] = u.URL;
 
-  // 16. Tool index and refresher: not in this build; the stop operation does nothing.
+  // Tool index and refresher: not in this build; the stop operation does nothing.
   std::shared_ptr<const toolindex::Index> toolIndex;
   std::function<void()> stopRefresher = [] {};
   if (cfg->ToolSearch.Enabled && cfg->ToolSearch.Mode == "synthesize") {
@@ -262,7 +262,7 @@ int runServer(Args args) {
               {{"mode", cfg->ToolSearch.Mode}});
   }
 
-  // 17-21. Tracer, credential header, metadata fetcher (not in this build), handler.
+  // Tracer, credential header, metadata fetcher (not in this build), handler.
   proxy::HandlerOptions hopts;
   hopts.engine = *engine;
   hopts.audit = auditWriter;
@@ -285,7 +285,7 @@ int runServer(Args args) {
   hopts.upstreamClient = std::make_shared<net::HttpClient>();
   std::shared_ptr<proxy::Handler> handler = proxy::NewHandler(std::move(hopts));
 
-  // 22. Routes and server.
+  // Routes and server.
   lifecycle life;
   const net::Router router = buildRoutes(*cfg, *handler, life);
   net::ServerOptions sopts;
@@ -293,25 +293,25 @@ int runServer(Args args) {
   sopts.tls = cfg->TLS.Enabled();
   net::Server server(ioc, router.AsHandler(), sopts);
 
-  // 23. Listener TLS; every new connection takes the context current at its accept.
+  // Listener TLS; every new connection takes the context current at its accept.
   if (cfg->TLS.Enabled()) {
     auto ctx = net::LoadListenerTLSContext(cfg->TLS.CertFile, cfg->TLS.KeyFile, cfg->TLS.ClientCA);
     if (!ctx) return fail("tls setup", ctx.error(), kExitConfig);
     server.SetTLSContext(std::move(*ctx));
   }
 
-  // 24. Applied and current configuration, for the reload task.
+  // Applied and current configuration, for the reload task.
   std::shared_ptr<const config::Config> applied = cfg;
   std::atomic<std::shared_ptr<const config::Config>> current{cfg};
 
-  // 25. Reload task: not in this build (SIGHUP keeps its default effect). Shutdown task.
+  // Reload task: not in this build (SIGHUP keeps its default effect). Shutdown task.
   std::promise<void> shutdownDone;
   asio::co_spawn(
       ioc,
       shutdownTask(signals, server, life, cfg->Shutdown.DrainSignalWindow, cfg->Shutdown.Grace),
       [&shutdownDone](std::exception_ptr) { shutdownDone.set_value(); });
 
-  // 26-27. Serve.
+  // Serve.
   log::Info("halyx listening", {{"addr", current.load()->Listen}, {"tls", cfg->TLS.Enabled()}});
   if (auto st = server.Listen(); !st) return fail("listen", st.error(), kExitSoftware);
   std::promise<base::Status> served;
@@ -327,7 +327,7 @@ int runServer(Args args) {
     return kExitSoftware;
   }
 
-  // 28. Wait for the graceful stop, then clean up, last arranged first.
+  // Wait for the graceful stop, then clean up, last arranged first.
   shutdownDone.get_future().wait();
   stopRefresher();
   // The previous sink, a sink manager once remote sinks exist, is flushed (30 s) and closed here.

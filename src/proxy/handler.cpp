@@ -149,7 +149,7 @@ awaitable<bool> Handler::Impl::synthesize(net::ResponseWriter&, const mcp::Envel
 }
 
 awaitable<void> Handler::Impl::serve(net::ResponseWriter& w, net::Request& req) const {
-  // 1-2. Start time; the input limit runs before any body byte is accepted.
+  // Start time; the input limit runs before any body byte is accepted.
   const Clock::time_point start = Clock::now();
   if (auto limiter = inputLimiter.load()) {
     if (!co_await InputLimiter::Allow(limiter.get(), rateLimitIdentity(req.RemoteAddr()))) {
@@ -159,7 +159,7 @@ awaitable<void> Handler::Impl::serve(net::ResponseWriter& w, net::Request& req) 
     }
   }
 
-  // 3. Body intake, kept in one shared buffer for parsing, policy and forwarding.
+  // Body intake, kept in one shared buffer for parsing, policy and forwarding.
   auto read = co_await req.ReadBody(kMaxRequestBodyBytes);
   if (!read) {
     const bool tooLarge = base::Is(read.error(), net::ErrBodyTooLarge);
@@ -169,12 +169,12 @@ awaitable<void> Handler::Impl::serve(net::ResponseWriter& w, net::Request& req) 
   }
   auto body = std::make_shared<std::string>(std::move(*read));
 
-  // 4. Authentication.
+  // Authentication.
   authOutcome auth = co_await authenticate(w, req, start);
   if (auth.handled) co_return;
   const authInfo& ai = auth.info;
 
-  // 5. Envelope.
+  // Envelope.
   auto parsed = mcp::Parse(*body);
   if (!parsed) {
     co_await writeJSONRPCError(w, mcp::kParseError);
@@ -184,7 +184,7 @@ awaitable<void> Handler::Impl::serve(net::ResponseWriter& w, net::Request& req) 
   const mcp::Envelope& env = *parsed;
   const std::string tool = env.ToolName();  // decoded once for the whole request
 
-  // 6-7. Session and principal.
+  // Session and principal.
   const std::string_view session = req.Header().Get("Mcp-Session-Id");
   std::string principal;
   if (!ai.principal.empty()) {
@@ -196,7 +196,7 @@ awaitable<void> Handler::Impl::serve(net::ResponseWriter& w, net::Request& req) 
   }
   const policy::Identity* identity = ai.identity ? &*ai.identity : nullptr;
 
-  // 8. The request span, ended when this returns.
+  // The request span, ended when this returns.
   std::unique_ptr<telemetry::Span> span = tracer->Start(spanName(env.Method));
   span->SetString("mcp.method", env.Method);
   span->SetString("mcp.tool.name", tool);
@@ -214,7 +214,7 @@ awaitable<void> Handler::Impl::serve(net::ResponseWriter& w, net::Request& req) 
     if (!ai.scopes.empty()) span->SetString("mcp.auth.scopes", ai.scopes);
   }
 
-  // 9. The audit template, reused by every record of this request.
+  // The audit template, reused by every record of this request.
   audit::Entry rec;
   rec.SessionID = session;
   rec.Principal = principal;
@@ -235,14 +235,14 @@ awaitable<void> Handler::Impl::serve(net::ResponseWriter& w, net::Request& req) 
     audit->Write(rec);
   };
 
-  // 10. Synthesized answers, only in "synthesize" mode with an index loaded.
+  // Synthesized answers, only in "synthesize" mode with an index loaded.
   if (toolSearchMode == "synthesize") {
     if (auto index = toolIndex.load()) {
       if (co_await synthesize(w, env, tool, *index, *span, rec, start)) co_return;
     }
   }
 
-  // 11. Client-to-server policy.
+  // Client-to-server policy.
   std::shared_ptr<const policy::Engine> eng = engine.load();
   policy::Decision d =
       co_await eng->Evaluate(principal, env, tool, policy::kClientToServer, identity);
@@ -268,7 +268,7 @@ awaitable<void> Handler::Impl::serve(net::ResponseWriter& w, net::Request& req) 
   }
   const std::string ruleID = d.RuleID;
 
-  // 12. Route.
+  // Route.
   const std::string_view base = router->routeUpstream(tool);
   if (base.empty()) {
     co_await writeJSONRPCError(w, mcp::kNoRoute);
@@ -276,7 +276,7 @@ awaitable<void> Handler::Impl::serve(net::ResponseWriter& w, net::Request& req) 
     co_return;
   }
 
-  // 13. Forward; a departing client cancels the upstream exchange.
+  // Forward; a departing client cancels the upstream exchange.
   auto sent = co_await client->Do(newUpstreamRequest(upstreamMCPURL(base), forwardBody,
                                                      req.Header().Get("Content-Type"), session),
                                   req.ClientGoneSlot());
