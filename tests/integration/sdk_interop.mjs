@@ -1,0 +1,288 @@
+// Interoperability with the official MCP TypeScript SDK: its Client over Streamable HTTP talks to
+// the reference server ("server-everything") once directly and once through `halyx serve`, and
+// both runs must agree (tool list, results, progress notifications relayed from event streams).
+// The gateway's audit log must hold a record for each call.
+//
+// Environment: HALYX_BINARY (the halyx executable; required unless DIRECT_ONLY=1, which only
+// exercises the peers and is meant for working on this test).
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+
+const kDeadlineMs = 60_000;
+const kStartupMs = 15_000;
+const kStopMs = 15_000;
+const kLongRunSteps = 3;
+const kLongRunSeconds = 1.5;
+
+const directOnly = process.env.DIRECT_ONLY === "1";
+const children = [];
+let tempDir = "";
+
+function log(line) {
+  process.stdout.write(`${line}\n`);
+}
+
+// A child process whose output is kept for the failure report.
+function startChild(name, file, args, env) {
+  const child = spawn(file, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  const entry = { name, child, output: "", exited: null };
+  entry.exited = new Promise((resolve) => {
+    child.once("exit", (code, signal) => resolve({ code, signal }));
+    child.once("error", (err) => {
+      entry.output += `spawn error: ${err.message}\n`;
+      resolve({ code: null, signal: null, error: err });
+    });
+  });
+  child.stdout.on("data", (d) => { entry.output += d; });
+  child.stderr.on("data", (d) => { entry.output += d; });
+  children.push(entry);
+  return entry;
+}
+
+function isRunning(entry) {
+  return entry.child.exitCode === null && entry.child.signalCode === null;
+}
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: no result within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", resolve);
+  });
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// Waits for the peer's "peer listening host:port" line (see tests/npm/bind_loopback.mjs).
+async function waitPeerAddress(entry) {
+  const started = Date.now();
+  for (;;) {
+    const m = /peer listening ([^\s:]+):(\d+)/.exec(entry.output);
+    if (m) return { host: m[1], port: Number(m[2]) };
+    if (!isRunning(entry)) throw new Error(`${entry.name} exited before listening`);
+    if (Date.now() - started > kStartupMs) throw new Error(`${entry.name} did not listen in time`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+async function waitHealthy(entry, baseURL) {
+  const started = Date.now();
+  for (;;) {
+    if (!isRunning(entry)) throw new Error(`${entry.name} exited during start-up`);
+    try {
+      const res = await fetch(`${baseURL}/healthz`, { signal: AbortSignal.timeout(1000) });
+      await res.body?.cancel();
+      if (res.status === 200) return;
+    } catch {
+      // not accepting yet
+    }
+    if (Date.now() - started > kStartupMs) throw new Error(`${entry.name} not healthy in time`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// One client session against an MCP endpoint; returns what both runs must agree on.
+async function runSession(peers, endpoint) {
+  const client = new peers.Client({ name: "halyx-interop", version: "1.0.0" });
+  const transport = new peers.StreamableHTTPClientTransport(new URL(endpoint));
+  // Failures of the optional standalone stream (GET) are reported here, not thrown.
+  const transportErrors = [];
+  client.onerror = (err) => transportErrors.push(String(err));
+  try {
+    await client.connect(transport);
+    const serverVersion = client.getServerVersion();
+    const serverCapabilities = client.getServerCapabilities();
+    const { tools } = await client.listTools();
+    const echo = await client.callTool({ name: "echo", arguments: { message: "héllo <&> gateway" } });
+    const sum = await client.callTool({ name: "get-sum", arguments: { a: 19, b: 23 } });
+    const progress = [];
+    let firstProgressAt = 0;
+    const longRun = await client.callTool(
+      { name: "trigger-long-running-operation", arguments: { duration: kLongRunSeconds, steps: kLongRunSteps } },
+      undefined,
+      {
+        onprogress: (p) => {
+          firstProgressAt ||= performance.now();
+          progress.push({ progress: p.progress, total: p.total });
+        },
+      });
+    const progressLeadMs = performance.now() - firstProgressAt;
+    const sessionId = transport.sessionId;
+    const errorsBeforeEnd = [...transportErrors];
+    await transport.terminateSession();
+    return {
+      serverVersion, serverCapabilities, tools, echo, sum, longRun, progress, progressLeadMs, sessionId,
+      transportErrors: errorsBeforeEnd,
+    };
+  } finally {
+    await client.close().catch(() => {});
+  }
+}
+
+function checkSession(label, got) {
+  assert.equal(got.serverVersion?.name, "mcp-servers/everything", `${label}: server name`);
+  assert.ok(got.tools.length > 0, `${label}: no tools listed`);
+  for (const name of ["echo", "get-sum", "trigger-long-running-operation"]) {
+    assert.ok(got.tools.some((t) => t.name === name), `${label}: tool ${name} not listed`);
+  }
+  assert.deepEqual(got.echo.content, [{ type: "text", text: "Echo: héllo <&> gateway" }], `${label}: echo`);
+  assert.deepEqual(got.sum.content, [{ type: "text", text: "The sum of 19 and 23 is 42." }], `${label}: sum`);
+  assert.equal(got.longRun.isError, undefined, `${label}: long-running operation failed`);
+  const expected = Array.from({ length: kLongRunSteps }, (_, i) => ({ progress: i + 1, total: kLongRunSteps }));
+  assert.deepEqual(got.progress, expected, `${label}: progress notifications`);
+  // Frames must arrive as they are sent, not when the stream ends: the first progress step comes
+  // (steps - 1) step durations before the result.
+  const minLeadMs = (kLongRunSeconds * 1000 / kLongRunSteps) * (kLongRunSteps - 1) / 2;
+  assert.ok(got.progressLeadMs >= minLeadMs,
+    `${label}: first progress only ${got.progressLeadMs.toFixed(0)} ms before the result (want >= ${minLeadMs} ms)`);
+  assert.ok(got.sessionId, `${label}: no session ID reached the client`);
+  assert.deepEqual(got.transportErrors, [], `${label}: transport errors`);
+}
+
+function checkAudit(lines, sessionId) {
+  const records = lines.map((l) => JSON.parse(l));
+  const find = (method, tool) =>
+    records.filter((r) => r.method === method && (r.tool_name ?? "") === tool);
+  for (const [method, tool] of [
+    ["initialize", ""],
+    ["notifications/initialized", ""],
+    ["tools/list", ""],
+    ["tools/call", "echo"],
+    ["tools/call", "get-sum"],
+    ["tools/call", "trigger-long-running-operation"],
+  ]) {
+    const found = find(method, tool);
+    assert.equal(found.length, 1, `audit: expected one record for ${method} ${tool}, got ${found.length}`);
+    const [r] = found;
+    assert.equal(r.action, "allow", `audit: action of ${method} ${tool}`);
+    assert.equal(r.error_kind, undefined, `audit: error kind of ${method} ${tool}`);
+    assert.equal(r.principal, "ip:127.0.0.1", `audit: principal of ${method} ${tool}`);
+    // The client has no session before the initialize reply.
+    assert.equal(r.session_id, method === "initialize" ? undefined : sessionId,
+      `audit: session of ${method} ${tool}`);
+  }
+  // Allowed frames of a relayed stream have no records of their own.
+  assert.equal(records.filter((r) => r.direction === "server_to_client").length, 0, "audit: frame records");
+}
+
+function gatewayConfig(listenPort, upstreamURL, auditPath) {
+  // JSON strings are valid YAML double-quoted scalars.
+  const q = JSON.stringify;
+  return [
+    `listen: ${q(`127.0.0.1:${listenPort}`)}`,
+    "upstreams:",
+    `  - name: everything`,
+    `    url: ${q(upstreamURL)}`,
+    "default_upstream: everything",
+    "audit:",
+    `  path: ${q(auditPath)}`,
+    "policy:",
+    "  default_action: allow",
+    "shutdown:",
+    "  grace: 5s",
+    "",
+  ].join("\n");
+}
+
+async function stopGateway(entry) {
+  entry.child.kill("SIGTERM");
+  const { code, signal } = await withTimeout(entry.exited, kStopMs, "gateway stop");
+  assert.equal(signal, null, `gateway ended by signal ${signal}`);
+  assert.equal(code, 0, "gateway exit status after SIGTERM");
+  assert.doesNotMatch(entry.output, /AddressSanitizer|LeakSanitizer|runtime error:/, "sanitizer report");
+}
+
+async function main() {
+  let peers;
+  try {
+    peers = await import("../npm/peers.mjs");
+  } catch (err) {
+    throw new Error(`npm peers not installed (run scripts/bootstrap): ${err.message}`);
+  }
+  const binary = process.env.HALYX_BINARY;
+  if (!directOnly && !binary) throw new Error("HALYX_BINARY is not set");
+
+  tempDir = await mkdtemp(path.join(os.tmpdir(), "halyx-sdk-interop-"));
+
+  const server = startChild("server-everything", process.execPath,
+    ["--import", peers.bindLoopbackPreload, peers.everythingServerEntry, "streamableHttp"],
+    { ...process.env, PORT: "0" });
+  const addr = await waitPeerAddress(server);
+  assert.equal(addr.host, "127.0.0.1", "reference server bound beyond loopback");
+  const serverBase = `http://127.0.0.1:${addr.port}`;
+  log(`ok - reference server on ${serverBase}`);
+
+  const direct = await runSession(peers, `${serverBase}/mcp`);
+  checkSession("direct", direct);
+  log(`ok - direct session: ${direct.tools.length} tools, ${direct.progress.length} progress notifications, first ${direct.progressLeadMs.toFixed(0)} ms before the result`);
+  if (directOnly) return;
+
+  const port = await freePort();
+  const auditPath = path.join(tempDir, "audit.log");
+  const configPath = path.join(tempDir, "halyx.yaml");
+  // The gateway appends "/mcp" to the base URL, which is the reference server's endpoint.
+  await writeFile(configPath, gatewayConfig(port, serverBase, auditPath));
+  const gateway = startChild("halyx", binary, ["serve", "--config", configPath], process.env);
+  const gatewayBase = `http://127.0.0.1:${port}`;
+  await waitHealthy(gateway, gatewayBase);
+  log(`ok - gateway on ${gatewayBase}`);
+
+  const viaGateway = await runSession(peers, `${gatewayBase}/mcp`);
+  checkSession("gateway", viaGateway);
+  assert.deepEqual(viaGateway.tools, direct.tools, "tool lists differ");
+  for (const key of ["serverVersion", "serverCapabilities", "echo", "sum", "longRun", "progress"]) {
+    assert.deepEqual(viaGateway[key], direct[key], `${key} differs between direct and gateway`);
+  }
+  log(`ok - gateway session matches the direct one (first progress ${viaGateway.progressLeadMs.toFixed(0)} ms before the result)`);
+
+  await stopGateway(gateway);
+  log("ok - gateway stopped cleanly");
+
+  const lines = (await readFile(auditPath, "utf8")).split("\n").filter((l) => l !== "");
+  checkAudit(lines, viaGateway.sessionId);
+  log(`ok - audit log: ${lines.length} records`);
+}
+
+async function cleanup() {
+  for (const entry of children) {
+    if (isRunning(entry)) entry.child.kill("SIGKILL");
+  }
+  await Promise.all(children.map((e) => withTimeout(e.exited, 5000, `${e.name} kill`).catch(() => {})));
+  if (tempDir) await rm(tempDir, { recursive: true, force: true });
+}
+
+function report(err) {
+  process.stderr.write(`FAIL: ${err?.stack ?? err}\n`);
+  for (const entry of children) {
+    process.stderr.write(`--- output of ${entry.name} ---\n${entry.output}\n`);
+  }
+}
+
+let finished = false;
+async function finish(err) {
+  if (finished) return;
+  finished = true;
+  if (err) report(err);
+  await cleanup();
+  process.exit(err ? 1 : 0);
+}
+
+for (const sig of ["SIGINT", "SIGTERM"]) {
+  process.once(sig, () => finish(new Error(`interrupted by ${sig}`)));
+}
+const deadline = setTimeout(() => finish(new Error(`test exceeded ${kDeadlineMs} ms`)), kDeadlineMs);
+main().then(() => { clearTimeout(deadline); return finish(null); },
+  (err) => { clearTimeout(deadline); return finish(err); });
