@@ -1,4 +1,5 @@
 // The curl engine against real loopback peers: a net::Server whose handlers play the upstream.
+#include "support/eventually.h"
 #include "net/http_client.h"
 
 #include <gtest/gtest.h>
@@ -46,15 +47,7 @@ asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 5s) {
-  for (auto until = std::chrono::steady_clock::now() + limit;
-       std::chrono::steady_clock::now() < until;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
-}
+using testsupport::Eventually;
 
 // What the upstream saw of one request.
 struct Seen {

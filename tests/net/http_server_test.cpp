@@ -41,6 +41,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "support/eventually.h"
 #include "base/log.h"
 #include "net/http.h"
 #include "net/http_server.h"
@@ -68,14 +69,7 @@ asio::awaitable<void> WaitFor(const std::atomic<bool>& flag) {
 }
 
 // Polls a condition from the test thread, for at most five seconds.
-template <class F>
-bool Eventually(F f) {
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
-}
+using testsupport::Eventually;
 
 // A server on 127.0.0.1 and a free port, served by two threads; shut down by the destructor.
 class TestServer {
