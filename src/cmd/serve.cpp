@@ -153,6 +153,18 @@ asio::awaitable<void> shutdownTask(asio::signal_set& signals, net::Server& serve
   }
 }
 
+// Until hot reload exists, a SIGHUP must not end the gateway (its default effect): it is answered
+// the way a failed reload is, with everything left running as it was.
+asio::awaitable<void> hangupTask(asio::signal_set& hangups) {
+  for (;;) {
+    auto [ec, sig] = co_await hangups.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (!ec) {
+      log::Error("reload failed", {{"err", "configuration reload is not available in this build"}});
+    }
+  }
+}
+
 // Runs fn on the io_context and waits for it (objects owned by the I/O side are touched there).
 void runOn(asio::io_context& ioc, std::function<void()> fn) {
   std::promise<void> done;
@@ -195,6 +207,7 @@ int runServer(Args args) {
   // Shutdown signals: registered now, so a signal during start-up is kept for the task.
   asio::io_context ioc;
   asio::signal_set signals(ioc, SIGTERM, SIGINT);
+  asio::signal_set hangups(ioc, SIGHUP);
 
   // Telemetry.
   auto provider = setupTelemetry(cfg->Telemetry);
@@ -304,7 +317,8 @@ int runServer(Args args) {
   std::shared_ptr<const config::Config> applied = cfg;
   std::atomic<std::shared_ptr<const config::Config>> current{cfg};
 
-  // Reload task: not in this build (SIGHUP keeps its default effect). Shutdown task.
+  // Reload task: not in this build; SIGHUP is caught and refused. Shutdown task.
+  asio::co_spawn(ioc, hangupTask(hangups), asio::detached);
   std::promise<void> shutdownDone;
   asio::co_spawn(
       ioc,
@@ -335,10 +349,12 @@ int runServer(Args args) {
   if (auto cst = auditWriter->Close(); !cst) log::Error("audit close", {{"err", cst.error()}});
   blocking.join();
   (*provider)->Shutdown();
-  runOn(ioc, [&signals] {
+  runOn(ioc, [&signals, &hangups] {
     boost::system::error_code ignored;
     signals.cancel(ignored);
     signals.clear(ignored);
+    hangups.cancel(ignored);
+    hangups.clear(ignored);
   });
   if (storeSetup->close) {
     if (auto cst = storeSetup->close(); !cst)

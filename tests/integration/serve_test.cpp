@@ -198,6 +198,11 @@ TEST_F(ServeTest, RelaysProbesAndStops) {
     }
   }
 
+  // Without hot reload a SIGHUP is refused and the gateway keeps serving.
+  ASSERT_TRUE(child_->Signal(SIGHUP));
+  EXPECT_TRUE(child_->WaitForStderr("ERROR reload failed", 10s)) << child_->Stderr();
+  EXPECT_EQ(get("/healthz").status, 200);
+
   EXPECT_EQ(stop(), 0);
   const std::string log = child_->Stderr();
   EXPECT_NE(log.find("INFO halyx listening addr=127.0.0.1:" + std::to_string(port_) + " tls=false"),
@@ -206,7 +211,7 @@ TEST_F(ServeTest, RelaysProbesAndStops) {
   EXPECT_NE(log.find("INFO shutdown: draining drain_signal_window=0s grace=30s"), std::string::npos)
       << log;
   EXPECT_EQ(log.find("authentication is DISABLED"), std::string::npos) << log;
-  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ERROR", log.find("ERROR reload failed") + 1), std::string::npos) << log;
 }
 
 TEST_F(ServeTest, DrainWindowFailsReadinessOnly) {
