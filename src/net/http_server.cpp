@@ -252,6 +252,11 @@ class Connection<Stream>::Body : public BodySource {
     while (!parser_.is_done()) {
       size_t old = out.size();
       size_t room = std::min(kBodyChunk, cap - old);
+      // A known length sizes the buffer exactly: growing by whole chunks would zero (and fault in)
+      // 64 KiB for every small body.
+      if (auto left = parser_.content_length_remaining()) {
+        room = std::min<size_t>(room, std::max<uint64_t>(*left, 1));
+      }
       out.resize(old + room);
       auto& body = parser_.get().body();
       body.data = out.data() + old;
