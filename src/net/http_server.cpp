@@ -56,6 +56,8 @@ constexpr size_t kWriteBuffer = 64 * 1024;
 // kept; a larger one closes it.
 constexpr uint64_t kMaxDrain = 256 * 1024;
 constexpr size_t kBodyChunk = 64 * 1024;
+// Largest piece handed to one socket write, so that progress is seen between pieces.
+constexpr size_t kWriteChunk = 256 * 1024;
 
 // How a connection ends: closed at once, or half-closed first while the client's unread bytes are
 // drained for a moment, so that they do not turn the close into a reset that destroys the reply.
@@ -119,18 +121,69 @@ std::string_view Reason(int status) {
   return r;
 }
 
-bool ContainsToken(std::string_view list, std::string_view token) {
+// Calls f with every non-empty element of a comma-separated header list, blanks trimmed.
+template <class F>
+void ForEachListItem(std::string_view list, F&& f) {
   while (!list.empty()) {
     size_t comma = list.find(',');
     std::string_view item = list.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualFold(item, token)) return true;
+    if (!item.empty()) f(item);
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
-  return false;
 }
+
+bool ContainsToken(std::string_view list, std::string_view token) {
+  bool found = false;
+  ForEachListItem(list, [&](std::string_view item) { found = found || EqualFold(item, token); });
+  return found;
+}
+
+// Every field the parser stores must fit Beast's 16-bit field offsets: past that its field storage
+// throws from inside the read operation, where no coroutine can catch it. Such a field is refused
+// as a header too large instead. The framing checks refuse what an intermediary could read as a
+// different request boundary than ours (request smuggling).
+class RequestParser final : public http::request_parser<http::buffer_body> {
+ public:
+  // Name or value longer than this cannot be stored.
+  static constexpr size_t kMaxField = std::numeric_limits<std::uint16_t>::max() - 2;
+
+ private:
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name_string.size() > kMaxField || value.size() > kMaxField) {
+      ec = http::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+
+  void on_header_impl(beast::error_code& ec) override {
+    const auto& msg = get();
+    if (msg.count(http::field::host) > 1) {
+      ec = http::error::bad_field;
+      return;
+    }
+    if (msg.count(http::field::transfer_encoding) == 0) return;
+    // Only a single "chunked" coding is framing we and every front proxy agree on.
+    if (msg.version() < 11 || msg.count(http::field::content_length) > 0) {
+      ec = http::error::bad_transfer_encoding;
+      return;
+    }
+    int codings = 0;
+    bool chunked = false;
+    for (const auto& field : msg) {
+      if (field.name() != http::field::transfer_encoding) continue;
+      ForEachListItem({field.value().data(), field.value().size()}, [&](std::string_view item) {
+        ++codings;
+        chunked = EqualFold(item, "chunked");
+      });
+    }
+    if (codings != 1 || !chunked) ec = http::error::bad_transfer_encoding;
+  }
+};
 
 }  // namespace
 
@@ -168,6 +221,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 };
 
 namespace {
+
+// The whole-request deadline of one body read.
+struct BodyDeadline {
+  explicit BodyDeadline(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool fired = false;
+  bool done = false;
+};
 
 // One connection's HTTP/1.1 exchange, after any TLS handshake. Everything here runs on the
 // connection's strand.
@@ -222,7 +283,7 @@ struct Connection<Stream>::Watch {
 template <class Stream>
 class Connection<Stream>::Body : public BodySource {
  public:
-  Body(Connection& conn, http::request_parser<http::buffer_body>& parser, Clock::time_point deadline,
+  Body(Connection& conn, RequestParser& parser, Clock::time_point deadline,
        Watch& watch, bool expect_continue)
       : conn_(conn),
         parser_(parser),
@@ -248,7 +309,23 @@ class Connection<Stream>::Body : public BodySource {
     std::string out;
     if (auto cl = parser_.content_length()) out.reserve(static_cast<size_t>(*cl));
     const size_t cap = limit == std::numeric_limits<size_t>::max() ? limit : limit + 1;
-    conn_.tcp_.expires_at(deadline_);
+    // The stream's own expiry would close the socket, and with it the chance to answer: the
+    // deadline only cancels the read, so the handler can still send its reply.
+    auto deadline = std::make_shared<BodyDeadline>(conn_.tcp_.get_executor());
+    deadline->timer.expires_at(deadline_);
+    deadline->timer.async_wait([deadline, &tcp = conn_.tcp_](const beast::error_code& ec) {
+      if (ec || deadline->done) return;
+      deadline->fired = true;
+      beast::error_code ignored;
+      tcp.socket().cancel(ignored);
+    });
+    struct Disarm {
+      BodyDeadline& d;
+      ~Disarm() {
+        d.done = true;
+        d.timer.cancel();
+      }
+    } disarm{*deadline};
     while (!parser_.is_done()) {
       size_t old = out.size();
       size_t room = std::min(kBodyChunk, cap - old);
@@ -266,16 +343,14 @@ class Connection<Stream>::Body : public BodySource {
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         broken_ = true;
-        conn_.tcp_.expires_never();
-        co_return base::Fail(base::Error(ErrBodyRead, "http: read request body: " + ec.message()));
+        std::string why = deadline->fired ? "i/o timeout" : ec.message();
+        co_return base::Fail(base::Error(ErrBodyRead, "http: read request body: " + why));
       }
       if (out.size() > limit) {
         broken_ = true;
-        conn_.tcp_.expires_never();
         co_return base::Fail(base::Error(ErrBodyTooLarge));
       }
     }
-    conn_.tcp_.expires_never();
     watch_.armed = true;
     watch_.wake.cancel();
     co_return out;
@@ -310,7 +385,7 @@ class Connection<Stream>::Body : public BodySource {
 
  private:
   Connection& conn_;
-  http::request_parser<http::buffer_body>& parser_;
+  RequestParser& parser_;
   Clock::time_point deadline_;
   Watch& watch_;
   bool expect_continue_;
@@ -432,7 +507,18 @@ class Connection<Stream>::Writer : public ResponseWriter {
     }
     if (final && chunked_) out.push_back(asio::buffer(std::string_view("0\r\n\r\n")));
     if (out.empty()) co_return base::Ok();
-    auto [ec, n] = co_await asio::async_write(conn_.stream_, out, kUseTuple);
+    // A client that stops reading may stall a write for as long as the write makes progress
+    // at least every write_stall_timeout; a stall longer than that ends the connection.
+    auto& tcp = conn_.tcp_;
+    const auto stall = conn_.impl_->opts.write_stall_timeout;
+    tcp.expires_after(stall);
+    auto progress = [&tcp, stall](const beast::error_code& ec, size_t) -> size_t {
+      if (ec) return 0;
+      tcp.expires_after(stall);
+      return kWriteChunk;
+    };
+    auto [ec, n] = co_await asio::async_write(conn_.stream_, out, progress, kUseTuple);
+    tcp.expires_never();
     pending_.clear();
     if (ec) {
       failed_ = true;
@@ -514,7 +600,7 @@ asio::awaitable<End> Connection<Stream>::Run() {
     if (!co_await WaitForRequest(first)) co_return End::kClose;
     const auto start = first ? accepted : Clock::now();
 
-    http::request_parser<http::buffer_body> parser;
+    RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(
         std::min<size_t>(opts.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser.body_limit(boost::none);
@@ -695,13 +781,27 @@ asio::awaitable<base::Status> Server::Impl::AcceptLoop() {
   }
 }
 
+void RunLoop(asio::io_context& ioc) {
+  // A handler that throws loses its own operation, never the thread and its other connections.
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      base::log::Error("io thread: handler failed", {{"err", e.what()}});
+    } catch (...) {
+      base::log::Error("io thread: handler failed", {{"err", "unknown exception"}});
+    }
+  }
+}
+
 int DefaultIOThreads() {
   unsigned n = std::thread::hardware_concurrency();
   return static_cast<int>(std::max(2u, n));
 }
 
 IOThreads::IOThreads(asio::io_context& ioc, int n) {
-  for (int i = 0; i < n; ++i) threads_.emplace_back([&ioc] { ioc.run(); });
+  for (int i = 0; i < n; ++i) threads_.emplace_back([&ioc] { RunLoop(ioc); });
 }
 
 IOThreads::~IOThreads() { Join(); }

@@ -39,12 +39,19 @@ struct ServerOptions {
   std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
   // Waiting for the next request on a kept-alive connection.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+  // A reply write that makes no progress for this long ends the connection (a client that
+  // stopped reading must not pin the reply's memory).
+  std::chrono::milliseconds write_stall_timeout{std::chrono::seconds(60)};
   // Request line plus header fields; larger headers are answered 431.
   size_t max_header_bytes = 1 << 20;
   // Serve with TLS: every connection takes the context current at its accept (SetTLSContext);
   // without one, connections are refused.
   bool tls = false;
 };
+
+// Runs ioc until it runs out of work or is stopped. An exception escaping a handler is logged and
+// the loop goes on, so one faulty operation cannot end the thread (or the process).
+void RunLoop(boost::asio::io_context& ioc);
 
 // One per core, at least 2.
 int DefaultIOThreads();

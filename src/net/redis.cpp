@@ -26,6 +26,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "net/http_server.h"
+
 namespace halyx::net {
 
 namespace asio = boost::asio;
@@ -231,7 +233,7 @@ class RedisClient::Impl : public std::enable_shared_from_this<Impl> {
                                                           : fmt::format("{}:{}", opts.host, opts.port)) {
     if (opts.max_connections == 0) opts.max_connections = 1;
     if (opts.tls) BuildTLSContext();
-    thread = std::thread([this] { ioc.run(); });
+    thread = std::thread([this] { RunLoop(ioc); });
   }
 
   void BuildTLSContext() {

@@ -579,22 +579,177 @@ TEST(HttpServerTest, FailingHandlerEndsOnlyItsConnection) {
       << lines[0];
 }
 
-TEST(HttpServerTest, ReadTimeoutBoundsTheWholeRequest) {
+TEST(HttpServerTest, ReadTimeoutBoundsTheWholeRequestAndLetsTheHandlerAnswer) {
   ServerOptions opts;
   opts.read_timeout = 200ms;
   std::atomic<bool> read_failed{false};
   TestServer ts([&](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
     auto body = co_await req.ReadBody(1024);
     read_failed = !body && base::Is(body.error(), ErrBodyRead);
-    (void)co_await w.Write("unreachable");
+    w.WriteHeader(400);
+    const std::string text = body ? "read" : body.error().message();
+    (void)co_await w.Write(text);
   }, opts);
   ts.Start();
   Client c(ts.port());
   c.Send("POST /mcp HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc");
   auto start = std::chrono::steady_clock::now();
+  bhttp::response<bhttp::string_body> res;
+  ASSERT_FALSE(c.Read(res));
+  EXPECT_EQ(res.result_int(), 400);
+  EXPECT_EQ(res.body(), "http: read request body: i/o timeout");
+  EXPECT_FALSE(res.keep_alive());
   EXPECT_TRUE(c.ClosedByServer());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_TRUE(Eventually([&] { return read_failed.load(); }));
+  EXPECT_TRUE(read_failed.load());
+}
+
+// Beast's field storage cannot hold a name or value of 65,534 bytes or more and throws from inside
+// the read; the server must answer instead, and keep serving.
+TEST(HttpServerTest, OversizedFieldsAreRefusedNotThrown) {
+  std::atomic<int> body_errors{0};
+  TestServer ts([&](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    auto body = co_await req.ReadBody(1 << 20);
+    if (!body) body_errors++;
+    const std::string_view text = body ? "ok" : "bad body";
+    (void)co_await w.Write(text);
+  });
+  ts.Start();
+  const std::string over(65534, 'a'), fits(65533, 'a');
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"value fits", "GET / HTTP/1.1\r\nHost: t\r\nX: " + fits + "\r\n\r\n", 200, "ok"},
+      {"value over", "GET / HTTP/1.1\r\nHost: t\r\nX: " + over + "\r\n\r\n", 431, "*"},
+      {"name over", "GET / HTTP/1.1\r\nHost: t\r\n" + over + ": v\r\n\r\n", 431, "*"},
+      {"trailer over",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX: " + over +
+           "\r\n\r\n",
+       200, "bad body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(ts.port());
+    client.Send(c.request);
+    bhttp::response<bhttp::string_body> res;
+    ASSERT_FALSE(client.Read(res));
+    EXPECT_EQ(res.result_int(), c.status);
+    if (c.body != "*") {
+      EXPECT_EQ(res.body(), c.body);
+    }
+  }
+  EXPECT_EQ(body_errors.load(), 1);
+  Client ok(ts.port());
+  EXPECT_EQ(ok.Get("/").body(), "ok");
+}
+
+// Framing that a front proxy could read differently from us is refused, and nothing after it on
+// the connection runs as a request.
+TEST(HttpServerTest, AmbiguousFramingIsRefused) {
+  std::atomic<int> handled{0};
+  TestServer ts([&](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    handled++;
+    auto body = co_await req.ReadBody(1 << 20);
+    const std::string text = body ? *body : "bad body";
+    (void)co_await w.Write(text);
+  });
+  ts.Start();
+  const std::string next = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+  struct Case {
+    std::string name, head, body;
+  };
+  const std::vector<Case> cases = {
+      {"chunked and length", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", "3\r\nabc\r\n0\r\n\r\n"},
+      {"length and chunked", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n\r\n"},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", "3\r\nabc\r\n0\r\n\r\n"},
+      {"chunked in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+       "3\r\nabc\r\n0\r\n\r\n"},
+      {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n", "3\r\nabc\r\n0\r\n\r\n"},
+      {"xchunked", "Transfer-Encoding: xchunked\r\nContent-Length: 3\r\n", "abc"},
+      {"gzip", "Transfer-Encoding: gzip\r\n", "abc"},
+      {"quoted", "Transfer-Encoding: \"chunked\"\r\n", "3\r\nabc\r\n0\r\n\r\n"},
+      {"lengths differ", "Content-Length: 3\r\nContent-Length: 4\r\n", "abc"},
+      {"two hosts", "Host: u\r\nContent-Length: 3\r\n", "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(ts.port());
+    client.Send("POST / HTTP/1.1\r\nHost: t\r\n" + c.head + "\r\n" + c.body + next);
+    bhttp::response<bhttp::string_body> res;
+    ASSERT_FALSE(client.Read(res));
+    EXPECT_EQ(res.result_int(), 400);
+    EXPECT_FALSE(res.keep_alive());
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  EXPECT_EQ(handled.load(), 0);
+  for (const std::string head : {"Transfer-Encoding: Chunked\r\n", "Transfer-Encoding:  chunked \r\n"}) {
+    Client client(ts.port());
+    client.Send("POST / HTTP/1.1\r\nHost: t\r\n" + head + "\r\n3\r\nabc\r\n0\r\n\r\n");
+    bhttp::response<bhttp::string_body> res;
+    ASSERT_FALSE(client.Read(res));
+    EXPECT_EQ(res.body(), "abc");
+  }
+  Client same(ts.port());
+  same.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc");
+  bhttp::response<bhttp::string_body> res;
+  ASSERT_FALSE(same.Read(res));
+  EXPECT_EQ(res.body(), "abc");
+}
+
+// Clients that ask for a large reply and never read it are cut once their writes stall, and
+// their memory with them.
+TEST(HttpServerTest, StalledWritesEndTheirConnections) {
+  ServerOptions opts;
+  opts.write_stall_timeout = 300ms;
+  const std::string chunk(64 * 1024, 'x');
+  std::atomic<int> failed_writes{0};
+  TestServer ts([&](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    for (int i = 0; i < 256; ++i) {  // 16 MiB
+      if (!co_await w.Write(chunk)) {
+        failed_writes++;
+        co_return;
+      }
+    }
+  }, opts);
+  ts.Start();
+  asio::io_context ioc;
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 50; ++i) {
+    tcp::socket& s = clients.emplace_back(ioc);
+    s.open(tcp::v4());
+    s.set_option(asio::socket_base::receive_buffer_size(4096));
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), ts.port()));
+    asio::write(s, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: t\r\n\r\n")));
+  }
+  EXPECT_TRUE(Eventually([&] { return ts.server().ConnectionCount() == 50; }));
+  EXPECT_TRUE(Eventually([&] { return ts.server().ConnectionCount() == 0; }));
+  EXPECT_EQ(failed_writes.load(), 50);
+
+  // A reader that keeps taking bytes, however slowly, is not cut.
+  Client slow(ts.port());
+  slow.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  size_t got = 0;
+  for (char buf[65536]; got < 16u * 1024 * 1024;) {
+    beast::error_code ec;
+    got += slow.socket().read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    if (got < 2u * 1024 * 1024) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GE(got, 16u * 1024 * 1024);
+}
+
+// A handler that throws outside any coroutine's reach costs its own operation, never the thread.
+TEST(RunLoop, SurvivesAThrowingHandler) {
+  asio::io_context ioc;
+  int ran = 0;
+  asio::post(ioc, [] { throw std::runtime_error("boom"); });
+  asio::post(ioc, [&] { ran++; });
+  std::thread t([&] { RunLoop(ioc); });
+  t.join();
+  EXPECT_EQ(ran, 1);
 }
 
 TEST(HttpServerTest, PipelinedRequestIsNotMistakenForADeparture) {
