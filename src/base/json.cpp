@@ -139,6 +139,46 @@ std::string QuoteChar(unsigned char c) {
   }
 }
 
+int32_t Hex4(std::string_view s, size_t i);
+
+// A copy of text in which every \u escape of an unpaired surrogate is \uFFFD: the same length, so
+// offsets into the copy are offsets into text.
+std::string PairSurrogates(std::string_view text) {
+  std::string out(text);
+  for (size_t i = 0; i + 1 < out.size(); ++i) {
+    if (out[i] != '\\') continue;
+    if (out[i + 1] != 'u') {
+      ++i;  // the escaped character, whatever it is
+      continue;
+    }
+    const int32_t r = Hex4(out, i + 2);
+    if (r >= 0xD800 && r < 0xDC00) {
+      const int32_t lo = i + 12 <= out.size() && out[i + 6] == '\\' && out[i + 7] == 'u'
+                             ? Hex4(out, i + 8)
+                             : -1;
+      if (lo >= 0xDC00 && lo < 0xE000) {
+        i += 11;
+        continue;
+      }
+    }
+    if (r >= 0xD800 && r < 0xE000) out.replace(i + 2, 4, "FFFD");
+    i += 5;
+  }
+  return out;
+}
+
+Status Validate(std::string_view text);
+
+// Boost.JSON refuses unpaired surrogate escapes, which JSON's grammar allows and which decoders
+// replace with U+FFFD where they decode text; such input is validated with them replaced.
+Status ValidateText(std::string_view text) {
+  Status st = Validate(text);
+  if (st || text.find("\\u") == std::string_view::npos) return st;
+  const std::string paired = PairSurrogates(text);
+  if (paired == text) return st;
+  return Validate(paired);
+}
+
 Status Validate(std::string_view text) {
   boost::json::parse_options opts;
   opts.max_depth = 10000;  // as deep as Go's decoder goes
@@ -438,7 +478,7 @@ Writer& Writer::Value(const boost::json::value& v, bool sort_keys) {
 }
 
 Result<RawObject> RawObject::Parse(std::string_view text) {
-  if (auto st = Validate(text); !st) return std::unexpected(st.error());
+  if (auto st = ValidateText(text); !st) return std::unexpected(st.error());
   return ParseValidated(text);
 }
 

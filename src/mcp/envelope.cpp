@@ -1,6 +1,9 @@
 #include "mcp/envelope.h"
 
+#include <array>
+
 #include "base/json.h"
+#include "base/quote.h"
 
 namespace halyx::mcp {
 namespace {
@@ -43,26 +46,57 @@ base::Status decodeStringMember(std::string_view raw, std::string_view field, st
 
 }  // namespace
 
+namespace {
+
+// The members the gateway reads must be read exactly as the upstream will read them: servers match
+// member names exactly, and keep either the first or the last duplicate. A name given twice, or
+// also in another letter case, could be judged as one message and run as another, so such a
+// message is refused.
+template <size_t N>
+base::Status checkReadMembers(const base::json::RawObject& obj,
+                              const std::array<std::string_view, N>& names,
+                              std::array<const std::string_view*, N>& found) {
+  found.fill(nullptr);
+  for (const auto& m : obj.members()) {
+    for (size_t i = 0; i < N; ++i) {
+      if (!base::json::EqualFoldASCII(m.name, names[i])) continue;
+      if (m.name != names[i]) {
+        return base::Fail("member {} is {} in another letter case", base::Quote(m.name),
+                          base::Quote(names[i]));
+      }
+      if (found[i] != nullptr) {
+        return base::Fail("duplicate member {}", base::Quote(names[i]));
+      }
+      found[i] = &m.raw;
+    }
+  }
+  return base::Ok();
+}
+
+constexpr std::array<std::string_view, 4> kEnvelopeMembers = {"jsonrpc", "id", "method", "params"};
+constexpr std::array<std::string_view, 2> kToolsCallMembers = {"name", "arguments"};
+
+}  // namespace
+
 base::Result<Envelope> Parse(std::string_view body) {
   auto obj = base::json::RawObject::Parse(body);
   if (!obj) return base::Fail(obj.error());
 
+  std::array<const std::string_view*, 4> found;
+  if (auto st = checkReadMembers(*obj, kEnvelopeMembers, found); !st) return base::Fail(st.error());
   Envelope env;
-  for (const auto& m : obj->members()) {
-    if (base::json::EqualFoldASCII(m.name, "jsonrpc")) {
-      if (auto st = decodeStringMember(m.raw, "jsonrpc", env.JSONRPC); !st) {
-        return base::Fail(st.error());
-      }
-    } else if (base::json::EqualFoldASCII(m.name, "method")) {
-      if (auto st = decodeStringMember(m.raw, "method", env.Method); !st) {
-        return base::Fail(st.error());
-      }
-    } else if (base::json::EqualFoldASCII(m.name, "id")) {
-      env.ID = m.raw;
-    } else if (base::json::EqualFoldASCII(m.name, "params")) {
-      env.Params = m.raw;
+  if (found[0] != nullptr) {
+    if (auto st = decodeStringMember(*found[0], "jsonrpc", env.JSONRPC); !st) {
+      return base::Fail(st.error());
     }
   }
+  if (found[1] != nullptr) env.ID = *found[1];
+  if (found[2] != nullptr) {
+    if (auto st = decodeStringMember(*found[2], "method", env.Method); !st) {
+      return base::Fail(st.error());
+    }
+  }
+  if (found[3] != nullptr) env.Params = *found[3];
 
   if (env.JSONRPC != "2.0") return base::Fail("jsonrpc version != 2.0");
   if (env.Method.empty()) return base::Fail("method required");
@@ -81,18 +115,21 @@ base::Status validateToolsCallParams(std::string_view params) {
                                    "into a map of raw values",
                                    kindOf(params)));
   }
-  // Parameters decode into a map, so member names match exactly and the last duplicate wins.
   auto obj = base::json::RawObject::Parse(params);
   if (!obj) return base::Fail(base::Wrap(obj.error(), "tools/call params must be object: %w"));
 
-  const std::string_view* name = obj->FindExact("name");
+  std::array<const std::string_view*, 2> found;
+  if (auto st = checkReadMembers(*obj, kToolsCallMembers, found); !st) {
+    return base::Fail(base::Wrap(st.error(), "tools/call params: %w"));
+  }
+  const std::string_view* name = found[0];
   if (name == nullptr) return base::Fail("tools/call params.name required");
   if (name->front() != '"') return base::Fail("tools/call params.name must be non-empty string");
   if (decodeString(*name).empty()) {
     return base::Fail("tools/call params.name must be non-empty string");
   }
 
-  const std::string_view* args = obj->FindExact("arguments");
+  const std::string_view* args = found[1];
   if (args == nullptr || args->front() == '{') return base::Ok();
   return base::Fail("tools/call params.arguments must be object");
 }
@@ -103,16 +140,13 @@ std::string Envelope::ToolName() const {
   }
   auto obj = base::json::RawObject::Parse(Params);
   if (!obj) return {};
-  // Decoded as a record: names match without regard to case, the last duplicate wins, and any
-  // member of the wrong kind spoils the whole decode.
+  // Exact names, as Parse demands of the members it reads; an envelope that did not come from
+  // Parse and names them twice, or in another case, has no tool name.
+  std::array<const std::string_view*, 2> found;
+  if (!checkReadMembers(*obj, kToolsCallMembers, found)) return {};
+  if (found[1] != nullptr && !isNull(*found[1]) && found[1]->front() != '{') return {};
   std::string name;
-  for (const auto& m : obj->members()) {
-    if (base::json::EqualFoldASCII(m.name, "name")) {
-      if (!decodeStringMember(m.raw, "name", name)) return {};
-    } else if (base::json::EqualFoldASCII(m.name, "arguments")) {
-      if (!isNull(m.raw) && m.raw.front() != '{') return {};
-    }
-  }
+  if (found[0] == nullptr || !decodeStringMember(*found[0], "name", name)) return {};
   return name;
 }
 

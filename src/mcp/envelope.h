@@ -18,12 +18,15 @@ struct Envelope {
   // untouched while the envelope lives.
   std::string_view RawBody;
 
-  // The tool of a "tools/call" request, else empty. Never fails; decodes Params afresh.
+  // The tool of a "tools/call" request, else empty. Never fails; decodes Params afresh with the
+  // member rules of Parse.
   std::string ToolName() const;
 };
 
 // Decodes and validates one client message: a JSON object with "jsonrpc" exactly "2.0", a
-// non-empty "method", and strict "tools/call" parameters.
+// non-empty "method", and strict "tools/call" parameters. Member names match exactly; a member
+// the gateway reads ("jsonrpc", "id", "method", "params", and "name" and "arguments" of the
+// call's parameters) that appears twice, or also in another letter case, fails the parse.
 base::Result<Envelope> Parse(std::string_view body);
 
 // The strict check of "tools/call" parameters (raw JSON, empty when the member was absent).

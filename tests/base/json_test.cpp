@@ -213,7 +213,6 @@ TEST(Json, RawObjectRejects) {
       {"{\"a\" 1}", "invalid character '1'"},
       {"{a:1}", "invalid character 'a'"},
       {"{} x", "invalid character 'x' after top-level value"},
-      {"{\"a\":\"\\ud800\"}", "invalid character"},  // Boost.JSON refuses unpaired surrogates
       {"{\"a\":1,}", "invalid character '}'"},
       {"{\"a\":01}", "invalid character '1'"},
       {"[1]", "json: cannot unmarshal array into object"},
@@ -227,6 +226,23 @@ TEST(Json, RawObjectRejects) {
     ASSERT_FALSE(got.has_value()) << c.in;
     EXPECT_EQ(got.error().message().rfind(c.want, 0), 0u) << c.in << " -> " << got.error().message();
   }
+}
+
+// JSON's grammar allows any \u escape; an unpaired surrogate decodes to U+FFFD and the raw bytes
+// stay as they came. Errors elsewhere in such text keep their offsets.
+TEST(Json, RawObjectAcceptsUnpairedSurrogates) {
+  const std::string text =
+      R"({"a":"\ud800","b":"x\udc00y","c":"\ud83d\ude00","d":"\\ud800","\ud800":"\uDBFF\u0041"})";
+  auto got = RawObject::Parse(text);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_EQ(got->members().size(), 5u);
+  EXPECT_EQ(got->members()[0].raw, R"("\ud800")");
+  EXPECT_EQ(got->members()[4].name, "\xEF\xBF\xBD");
+  EXPECT_EQ(UnescapeString(got->members()[1].raw.substr(1, 8)), "x\xEF\xBF\xBDy");
+  EXPECT_EQ(UnescapeString(got->members()[4].raw.substr(1, 12)), "\xEF\xBF\xBD" "A");
+  auto bad = RawObject::Parse(R"({"a":"\ud800", x})");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "invalid character 'x' at offset 15");
 }
 
 TEST(Json, RawObjectDeepNesting) {

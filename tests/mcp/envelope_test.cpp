@@ -59,9 +59,36 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{R"({"jsonrpc":"2.0","id":1,"result":{}})", "method required", ""},
         ParseCase{R"({"jsonrpc":"2.0","method":"tools/list","id":"a"})", nullptr, ""},
         ParseCase{R"({"jsonrpc":"2.0","method":"Tools/Call","params":7})", nullptr, ""},
-        // Member names match without regard to case; a later duplicate wins, null keeps the value.
-        ParseCase{R"({"JSONRPC":"2.0","Method":"ping"})", nullptr, ""},
-        ParseCase{R"({"jsonrpc":"2.0","method":"ping","method":null})", nullptr, ""},
+        // Members the gateway reads match exactly, once: a name repeated or also given in another
+        // case would be judged as one message and run upstream as another.
+        ParseCase{R"({"JSONRPC":"2.0","method":"ping"})",
+                  R"(member "JSONRPC" is "jsonrpc" in another letter case)", ""},
+        ParseCase{R"({"jsonrpc":"2.0","Method":"ping"})",
+                  R"(member "Method" is "method" in another letter case)", ""},
+        ParseCase{R"({"jsonrpc":"2.0","method":"ping","method":null})",
+                  R"(duplicate member "method")", ""},
+        ParseCase{R"({"jsonrpc":"2.0","id":1,"Id":2,"method":"ping"})",
+                  R"(member "Id" is "id" in another letter case)", ""},
+        ParseCase{R"({"jsonrpc":"2.0","method":"ping","params":{},"params":{}})",
+                  R"(duplicate member "params")", ""},
+        ParseCase{R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"a","NAME":"b"}})",
+                  R"(tools/call params: member "NAME" is "name" in another letter case)", ""},
+        ParseCase{R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"a","name":"b"}})",
+                  R"(tools/call params: duplicate member "name")", ""},
+        ParseCase{
+            R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"a","arguments":{},"Arguments":1}})",
+            R"(tools/call params: member "Arguments" is "arguments" in another letter case)", ""},
+        // Other members may repeat; other methods' params are not read.
+        ParseCase{R"({"jsonrpc":"2.0","method":"ping","x":1,"x":2,"X":3})", nullptr, ""},
+        ParseCase{R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"a","arguments":{"k":1,"k":2}}})",
+                  nullptr, "a"},
+        ParseCase{R"({"jsonrpc":"2.0","method":"notify","params":{"name":"a","NAME":"b"}})", nullptr,
+                  ""},
+        // An unpaired surrogate escape is valid JSON; its text decodes to U+FFFD.
+        ParseCase{R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"a\ud800"}})", nullptr,
+                  "a\xEF\xBF\xBD"},
+        ParseCase{R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"\udc00\ud83d\ude00"}})",
+                  nullptr, "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
         ParseCase{R"({"jsonrpc":"2.0","method":7})",
                   "json: cannot unmarshal number into field method of type string", ""}));
 
@@ -93,8 +120,9 @@ TEST(ToolName, EmptyUnlessAWellFormedToolsCall) {
       {"tools/list", R"({"name":"x"})", ""},
       {"tools/call", "", ""},
       {"tools/call", "null", ""},
-      {"tools/call", R"({"Name":"y"})", "y"},
-      {"tools/call", R"({"name":"x","NAME":"z"})", "z"},
+      {"tools/call", R"({"Name":"y"})", ""},
+      {"tools/call", R"({"name":"x","NAME":"z"})", ""},
+      {"tools/call", R"({"name":"x","name":"z"})", ""},
       {"tools/call", R"({"name":"x","arguments":"s"})", ""},
       {"tools/call", R"({"name":1})", ""},
   };
