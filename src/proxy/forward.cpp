@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/quote.h"
 #include "base/utf8.h"
 #include "proxy/handler.h"
 
@@ -67,10 +68,17 @@ base::Error readErr(std::string_view what) {
   return base::Error(ErrUpstreamRead, fmt::format("read upstream reply: {}", what));
 }
 
-// Inflates every gzip member of `in` (the first header already checked), at most limit bytes.
-base::Result<std::string> gunzip(std::string_view in, size_t limit) {
+enum class Coding { kGzip, kZlib, kRawDeflate };
+
+// Inflates `in` as one coding, at most limit bytes: every member of a gzip stream (the first
+// header already checked), or one zlib or raw deflate stream.
+base::Result<std::string> inflateBody(std::string_view in, Coding coding, size_t limit) {
+  const std::string_view what = coding == Coding::kGzip ? "gzip" : "deflate";
+  const int bits = coding == Coding::kGzip   ? 16 + MAX_WBITS
+                   : coding == Coding::kZlib ? MAX_WBITS
+                                             : -MAX_WBITS;
   z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return base::Fail(readErr("gzip: init"));
+  if (inflateInit2(&zs, bits) != Z_OK) return base::Fail(readErr(fmt::format("{}: init", what)));
   struct End {
     z_stream* z;
     ~End() { inflateEnd(z); }
@@ -89,6 +97,7 @@ base::Result<std::string> gunzip(std::string_view in, size_t limit) {
     if (out.size() > limit) return base::Fail(tooLarge(limit));
     if (rc == Z_STREAM_END) {
       if (zs.avail_in == 0) return out;
+      if (coding != Coding::kGzip) return base::Fail(readErr("deflate: trailing data"));
       // Another member follows; anything else after a member is corrupt input.
       const std::string_view rest(reinterpret_cast<const char*>(zs.next_in), zs.avail_in);
       if (!gzipHeaderLen(rest)) return base::Fail(readErr("gzip: invalid header"));
@@ -96,10 +105,11 @@ base::Result<std::string> gunzip(std::string_view in, size_t limit) {
       continue;
     }
     if (rc == Z_BUF_ERROR || (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0)) {
-      return base::Fail(readErr("gzip: unexpected EOF"));
+      return base::Fail(readErr(fmt::format("{}: unexpected EOF", what)));
     }
     if (rc != Z_OK) {
-      return base::Fail(readErr(fmt::format("gzip: {}", zs.msg != nullptr ? zs.msg : "corrupt")));
+      return base::Fail(
+          readErr(fmt::format("{}: {}", what, zs.msg != nullptr ? zs.msg : "corrupt")));
     }
   }
 }
@@ -107,21 +117,38 @@ base::Result<std::string> gunzip(std::string_view in, size_t limit) {
 }  // namespace
 
 base::Result<UpstreamBody> decodeUpstreamBody(std::string raw, std::string_view contentEncoding,
-                                              size_t limit) {
+                                              bool inspect, size_t limit) {
   UpstreamBody out;
-  if (!net::EqualFold(base::TrimSpace(contentEncoding), "gzip") || !gzipHeaderLen(raw)) {
-    // Not gzip, or labelled so without a gzip header: relayed as received, label included.
+  const std::string_view coding = base::TrimSpace(contentEncoding);
+  base::Result<std::string> decoded;
+  if (net::EqualFold(coding, "gzip") || net::EqualFold(coding, "x-gzip")) {
+    if (!gzipHeaderLen(raw)) {
+      // Labelled gzip without a gzip header: relayed as received, label included.
+      out.body = std::move(raw);
+      return out;
+    }
+    decoded = inflateBody(raw, Coding::kGzip, limit);
+  } else if (net::EqualFold(coding, "deflate")) {
+    // The standard says zlib-wrapped; servers that send bare deflate data are common enough.
+    decoded = inflateBody(raw, Coding::kZlib, limit);
+    if (!decoded && !base::Is(decoded.error(), ErrUpstreamTooLarge)) {
+      decoded = inflateBody(raw, Coding::kRawDeflate, limit);
+    }
+  } else if (coding.empty() || net::EqualFold(coding, "identity") || !inspect) {
     out.body = std::move(raw);
     return out;
+  } else {
+    // A coding the gateway cannot undo would hide the content it has to inspect.
+    return base::Fail(readErr(fmt::format("unsupported content encoding {}", base::Quote(coding))));
   }
-  auto decoded = gunzip(raw, limit);
   if (!decoded) return std::unexpected(decoded.error());
   out.body = std::move(*decoded);
   out.decoded = true;
   return out;
 }
 
-boost::asio::awaitable<base::Result<UpstreamBody>> readUpstreamBody(net::HttpResponse& resp) {
+boost::asio::awaitable<base::Result<UpstreamBody>> readUpstreamBody(net::HttpResponse& resp,
+                                                                    bool inspect) {
   auto raw = co_await resp.ReadAll(kMaxUpstreamBodyBytes);
   if (!raw) {
     if (base::Is(raw.error(), net::ErrResponseTooLarge)) {
@@ -129,7 +156,7 @@ boost::asio::awaitable<base::Result<UpstreamBody>> readUpstreamBody(net::HttpRes
     }
     co_return base::Fail(readErr(raw.error().message()));
   }
-  co_return decodeUpstreamBody(std::move(*raw), resp.Header().Get("Content-Encoding"),
+  co_return decodeUpstreamBody(std::move(*raw), resp.Header().Get("Content-Encoding"), inspect,
                                kMaxUpstreamBodyBytes);
 }
 

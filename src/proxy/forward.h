@@ -31,18 +31,21 @@ net::HttpRequest newUpstreamRequest(std::string url, std::shared_ptr<const std::
 
 struct UpstreamBody {
   std::string body;
-  bool decoded = false;  // gzip was removed: Content-Encoding must not travel on
+  bool decoded = false;  // the content coding was removed: Content-Encoding must not travel on
 };
 
-// Decodes a body labelled gzip, at most `limit` bytes of output. Returns the bytes unchanged
-// (decoded false) when their gzip header is not valid. Errors: ErrUpstreamTooLarge past the limit,
-// ErrUpstreamRead for a corrupt stream.
+// Undoes the reply's content coding, at most `limit` bytes of output: gzip and x-gzip (every
+// member), deflate (zlib-wrapped, or bare). A body labelled gzip without a gzip header is returned
+// unchanged (decoded false). Any other coding is returned unchanged, unless the reply must be
+// inspected (`inspect`), which needs its content: then it is ErrUpstreamRead. Errors:
+// ErrUpstreamTooLarge past the limit, ErrUpstreamRead for a corrupt stream.
 base::Result<UpstreamBody> decodeUpstreamBody(std::string raw, std::string_view contentEncoding,
-                                              size_t limit = 16 * 1024 * 1024);
+                                              bool inspect, size_t limit = 16 * 1024 * 1024);
 
-// Reads a whole reply (at most 16 MiB, before and after gzip decoding). Errors: ErrUpstreamTooLarge
+// Reads a whole reply (at most 16 MiB, before and after decoding). Errors: ErrUpstreamTooLarge
 // or ErrUpstreamRead, each wrapping the cause.
-boost::asio::awaitable<base::Result<UpstreamBody>> readUpstreamBody(net::HttpResponse& resp);
+boost::asio::awaitable<base::Result<UpstreamBody>> readUpstreamBody(net::HttpResponse& resp,
+                                                                    bool inspect);
 
 // The reply's headers without the hop-by-hop ones, without those its own Connection header names,
 // and without Content-Encoding when the body was decoded; every value of the rest, in order.

@@ -319,7 +319,7 @@ awaitable<void> Handler::Impl::serve(net::ResponseWriter& w, net::Request& req) 
   }
 
   // Whole reply.
-  auto got = co_await readUpstreamBody(resp);
+  auto got = co_await readUpstreamBody(resp, strip);
   if (!got) {
     const mcp::ErrorReply& reply =
         base::Is(got.error(), ErrUpstreamTooLarge) ? mcp::kUpstreamTooLarge : mcp::kUpstreamRead;

@@ -112,8 +112,29 @@ base::Result<Scanner::Step> Scanner::emit(Frame& out) {
 base::Result<Scanner::Step> Scanner::Next(Frame& out) {
   if (failed_) return std::unexpected(*failed_);
   while (!input_.empty()) {
-    const size_t nl = input_.find('\n');
-    const size_t take = nl == std::string_view::npos ? input_.size() : nl + 1;
+    if (skipLF_) {
+      // The LF of a CRLF whose CR ended the previous chunk: part of that line end.
+      skipLF_ = false;
+      if (input_.front() == '\n') {
+        raw_ += '\n';
+        input_.remove_prefix(1);
+        lineStart_ = raw_.size();
+        continue;
+      }
+    }
+    // CR, LF and CRLF all end a line, as every event-stream parser reads them: a scanner that
+    // missed one would see other frames than the client does.
+    const size_t eol = input_.find_first_of("\r\n");
+    size_t take = eol == std::string_view::npos ? input_.size() : eol + 1;
+    bool crAtEnd = false;
+    if (eol != std::string_view::npos && input_[eol] == '\r') {
+      if (eol + 1 < input_.size()) {
+        if (input_[eol + 1] == '\n') ++take;
+      } else {
+        crAtEnd = true;
+      }
+    }
+    const size_t endLen = eol == std::string_view::npos ? 0 : take - eol;
     raw_.append(input_.data(), take);
     input_.remove_prefix(take);
     if (raw_.size() > maxRaw_) {
@@ -122,9 +143,9 @@ base::Result<Scanner::Step> Scanner::Next(Frame& out) {
       input_ = {};
       return std::unexpected(*failed_);
     }
-    if (nl == std::string_view::npos) break;  // the line goes on in the next chunk
-    std::string_view content(raw_.data() + lineStart_, raw_.size() - 1 - lineStart_);
-    if (content.ends_with('\r')) content.remove_suffix(1);
+    if (eol == std::string_view::npos) break;  // the line goes on in the next chunk
+    skipLF_ = crAtEnd;
+    std::string_view content(raw_.data() + lineStart_, raw_.size() - endLen - lineStart_);
     lineStart_ = raw_.size();
     if (!content.empty()) {
       if (auto st = field(content); !st) {
@@ -148,7 +169,6 @@ base::Result<Scanner::Step> Scanner::Next(Frame& out) {
   if (lineStart_ < raw_.size()) {
     // The stream ended inside a line: that line still counts.
     std::string_view content(raw_.data() + lineStart_, raw_.size() - lineStart_);
-    if (content.ends_with('\r')) content.remove_suffix(1);
     lineStart_ = raw_.size();
     if (auto st = field(content); !st) {
       failed_ = st.error();
@@ -168,12 +188,16 @@ std::string rewriteFrameData(std::string_view raw, std::string_view newData) {
   out.reserve(raw.size() + newData.size() + 16);
   bool dataWritten = false;
   while (!raw.empty()) {
-    const size_t nl = raw.find('\n');
-    const size_t withEnd = nl == std::string_view::npos ? raw.size() : nl + 1;
+    // Lines end at CR, LF or CRLF, as the scanner reads them.
+    const size_t eol = raw.find_first_of("\r\n");
+    size_t withEnd = eol == std::string_view::npos ? raw.size() : eol + 1;
+    if (eol != std::string_view::npos && raw[eol] == '\r' && eol + 1 < raw.size() &&
+        raw[eol + 1] == '\n') {
+      ++withEnd;
+    }
     if (withEnd > kSSEMaxRewriteLine) break;
-    std::string_view line = raw.substr(0, nl == std::string_view::npos ? raw.size() : nl);
+    std::string_view line = raw.substr(0, eol == std::string_view::npos ? raw.size() : eol);
     raw.remove_prefix(withEnd);
-    if (line.ends_with('\r')) line.remove_suffix(1);
     if (!line.starts_with("data:")) {
       out.append(line);
       out += '\n';

@@ -87,6 +87,7 @@ class Scanner {
   std::string id_;
   size_t lineStart_ = 0;  // offset in raw_ of the line not yet ended
   int64_t frames_ = 0;
+  bool skipLF_ = false;  // the last line ended with a CR that ended its chunk
   bool closed_ = false;
   std::optional<base::Error> abortErr_;  // the read error, reported once the fed bytes are used
   std::optional<base::Error> failed_;    // sticky: reported by every later Next

@@ -104,6 +104,7 @@ TEST(DecodeUpstreamBody, Cases) {
     size_t limit;
     std::string want;  // body, or "!" + error sentinel text
     bool decoded;
+    bool inspect = false;
   };
   const std::string big(1000, 'a');
   for (const Case& c : std::vector<Case>{
@@ -119,8 +120,21 @@ TEST(DecodeUpstreamBody, Cases) {
            {"trailing garbage", gz + "xx", "gzip", 1000, "!read upstream reply", false},
            {"corrupt data", gz.substr(0, 10) + std::string(20, '\xff'), "gzip", 1000,
             "!read upstream reply", false},
+           {"x-gzip", gz, "x-gzip", 1000, plain, true},
+           {"deflate, zlib-wrapped", testsupport::Deflate(plain), "Deflate", 1000, plain, true},
+           {"deflate, bare", testsupport::Deflate(plain, -15), "deflate", 1000, plain, true},
+           {"deflate bomb", testsupport::Deflate(big + "a"), "deflate", 1000,
+            "!upstream reply too large", false},
+           {"deflate corrupt", "not deflate at all", "deflate", 1000, "!read upstream reply",
+            false},
+           {"unknown coding relayed", "\x28\xb5", "br", 1000, "\x28\xb5", false},
+           {"unknown coding inspected", "\x28\xb5", "br", 1000, "!read upstream reply", false,
+            true},
+           {"two codings inspected", gz, "gzip, br", 1000, "!read upstream reply", false, true},
+           {"identity inspected", plain, "identity", 1000, plain, false, true},
+           {"none inspected", plain, "", 1000, plain, false, true},
        }) {
-    auto got = decodeUpstreamBody(c.raw, c.encoding, c.limit);
+    auto got = decodeUpstreamBody(c.raw, c.encoding, c.inspect, c.limit);
     if (c.want.starts_with("!")) {
       ASSERT_FALSE(got) << c.name;
       const base::Sentinel& s =

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <string>
 #include <vector>
@@ -94,9 +95,17 @@ TEST(Scanner, Frames) {
        "data:\ndata:\ndata: x\n\n",
        {{"", "", "x", "data:\ndata:\ndata: x\n\n", ""}}},
       {"trailing comment dropped at end", "data: a\n\n: bye\n", {{"", "", "a", "data: a\n\n", ""}}},
-      {"lone cr is no line end",
+      // CR, LF and CRLF each end a line, as the client's parser reads them.
+      {"lone cr ends a line",
        "data: a\rdata: b\n\n",
-       {{"", "", "a\rdata: b", "data: a\rdata: b\n\n", ""}}},
+       {{"", "", "a\nb", "data: a\rdata: b\n\n", ""}}},
+      {"cr only",
+       "data: x\r\rdata: " + note + "\r\r",
+       {{"", "", "x", "data: x\r\r", ""},
+        {"", "", note, "data: " + note + "\r\r", "notifications/progress"}}},
+      {"mixed line ends",
+       "data: a\r\n\rid: 2\rdata: b\n\r\n",
+       {{"", "", "a", "data: a\r\n\r", ""}, {"", "2", "b", "id: 2\rdata: b\n\r\n", ""}}},
       {"field names are exact", "Data: a\ndata : b\n\n", {}},
       {"empty stream", "", {}},
   };
@@ -119,18 +128,32 @@ TEST(Scanner, Frames) {
   }
 }
 
+// The frames' bytes in order. A frame whose blank line ends with a CR at the end of a chunk is
+// emitted at once, so the LF of that CRLF travels at the head of the next frame (or is dropped at
+// the end): the bytes relayed are the same.
+std::string joinedRaw(const Scanned& s) {
+  std::string out;
+  for (const Frame& f : s.frames) out += f.Raw;
+  return out;
+}
+
+bool sameBytes(const Scanned& cut, const Scanned& whole) {
+  const std::string a = joinedRaw(cut), b = joinedRaw(whole);
+  return a == b || a + "\n" == b;
+}
+
 // The sample stream cut at every point, and fed byte by byte, gives the same frames.
 TEST(Scanner, FragmentedInput) {
   const std::string stream =
       std::string(": hello\r\n\r\nevent: message\r\nid: 1\r\ndata: ") + std::string(kNote) +
-      "\r\n\r\ndata: {\"a\":\ndata: 1}\n\nretry: 3\n\ndata: " + std::string(kReply);
+      "\r\n\r\ndata: {\"a\":\rdata: 1}\r\rretry: 3\n\ndata: x\r\n\r\ndata: " + std::string(kReply);
   const Scanned whole = scan(stream);
-  ASSERT_EQ(whole.frames.size(), 3u);
+  ASSERT_EQ(whole.frames.size(), 4u);
   auto same = [&](const Scanned& got, const std::string& what) {
     EXPECT_EQ(got.end, "end") << what;
     ASSERT_EQ(got.frames.size(), whole.frames.size()) << what;
+    EXPECT_TRUE(sameBytes(got, whole)) << what;
     for (size_t i = 0; i < got.frames.size(); ++i) {
-      EXPECT_EQ(got.frames[i].Raw, whole.frames[i].Raw) << what;
       EXPECT_EQ(got.frames[i].Data, whole.frames[i].Data) << what;
       EXPECT_EQ(got.frames[i].Event, whole.frames[i].Event) << what;
       EXPECT_EQ(got.frames[i].ID, whole.frames[i].ID) << what;
@@ -157,7 +180,7 @@ TEST(Scanner, RandomChunking) {
     const int n = static_cast<int>(rng() % 30);
     for (int i = 0; i < n; ++i) {
       stream += lines[rng() % lines.size()];
-      stream += (rng() % 2) ? "\n" : "\r\n";
+      stream += std::array<const char*, 3>{"\n", "\r\n", "\r"}[rng() % 3];
     }
     if (rng() % 2) stream += "data: tail";
     const Scanned whole = scan(stream);
@@ -171,14 +194,12 @@ TEST(Scanner, RandomChunking) {
     const Scanned cut = scanPieces(pieces);
     EXPECT_EQ(cut.end, whole.end);
     ASSERT_EQ(cut.frames.size(), whole.frames.size()) << stream;
-    std::string rawJoined;
     for (size_t i = 0; i < cut.frames.size(); ++i) {
-      EXPECT_EQ(cut.frames[i].Raw, whole.frames[i].Raw);
       EXPECT_EQ(cut.frames[i].Data, whole.frames[i].Data);
-      rawJoined += whole.frames[i].Raw;
     }
+    EXPECT_TRUE(sameBytes(cut, whole)) << stream;
     // Frames relay their bytes unchanged, in order; only a data-less tail is left out.
-    EXPECT_TRUE(std::string_view(stream).starts_with(rawJoined)) << stream;
+    EXPECT_TRUE(std::string_view(stream).starts_with(joinedRaw(whole))) << stream;
   }
 }
 
@@ -287,6 +308,7 @@ TEST(RewriteFrameData, Table) {
   std::vector<Case> cases = {
       {"id line kept in place", "id: 4\ndata: old\n\n", "new", "id: 4\ndata: new\n\n"},
       {"crlf becomes lf", "event: m\r\ndata: old\r\n\r\n", "new", "event: m\ndata: new\n\n"},
+      {"cr becomes lf", "event: m\rdata: old\rdata: x\r\r", "new", "event: m\ndata: new\n\n"},
       {"later data lines dropped", "data: a\n: c\ndata: b\n\n", "x\ny",
        "data: x\ndata: y\n: c\n\n"},
       {"keep-alive comment stays in front", ": ping\n\ndata: a\n\n", "b", ": ping\n\ndata: b\n\n"},

@@ -113,9 +113,11 @@ MockReply SSEReply(std::vector<std::string> pieces) {
   return reply;
 }
 
-std::string Gzip(std::string_view bytes) {
+std::string Gzip(std::string_view bytes) { return Deflate(bytes, 15 + 16); }
+
+std::string Deflate(std::string_view bytes, int windowBits) {
   z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) !=
       Z_OK) {
     throw std::runtime_error("deflateInit2 failed");
   }

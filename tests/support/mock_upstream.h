@@ -56,6 +56,9 @@ std::string SSEFrame(std::string_view json, bool event = false);
 MockReply SSEReply(std::vector<std::string> pieces);
 // gzip of the bytes (zlib), for "Content-Encoding: gzip" replies.
 std::string Gzip(std::string_view bytes);
+// Deflate data for "Content-Encoding: deflate": zlib-wrapped by default, bare with windowBits -15
+// (zlib's window-bits convention).
+std::string Deflate(std::string_view bytes, int windowBits = 15);
 
 class MockUpstream {
  public:
