@@ -43,15 +43,28 @@ int openLog(const std::string& path) {
 }
 
 // One write(2) for the line; the loop only finishes a short write (a full disk) or an interrupt.
+// A line that cannot be finished is cut off again, so that the file holds whole lines only and the
+// next line does not join a fragment into one corrupt record.
 base::Status writeLine(int fd, const std::string& path, std::string_view line) {
   if (fd < 0) return std::unexpected(closedError("write", path));
-  while (!line.empty()) {
-    ssize_t n = ::write(fd, line.data(), line.size());
+  size_t written = 0;
+  while (written < line.size()) {
+    ssize_t n = ::write(fd, line.data() + written, line.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(pathError("write", path, errno));
+      const int err = errno;
+      if (written > 0) {
+        // Append mode: the fragment is the last `written` bytes of the file.
+        const off_t end = ::lseek(fd, 0, SEEK_END);
+        if (end < 0 || ::ftruncate(fd, end - static_cast<off_t>(written)) != 0) {
+          return base::Fail(base::Wrap(pathError("write", path, err),
+                                       fmt::format("%w (a partial line of {} bytes remains: {})",
+                                                   written, base::ErrnoText(errno))));
+        }
+      }
+      return std::unexpected(pathError("write", path, err));
     }
-    line.remove_prefix(static_cast<size_t>(n));
+    written += static_cast<size_t>(n);
   }
   return base::Ok();
 }
@@ -132,12 +145,14 @@ void Logger::Write(const Entry& e) {
     AppendJSON(line, e, id, e.TS.IsZero() ? now : e.TS);
     line.push_back('\n');
   } catch (const std::exception& ex) {
+    failures_.fetch_add(1, std::memory_order_relaxed);
     log::Error("audit marshal", {{"err", ex.what()}});
     return;
   }
 
   std::lock_guard lock(mu_);
   if (auto st = writeLine(fd_, path_, line); !st) {
+    failures_.fetch_add(1, std::memory_order_relaxed);
     log::Error("audit write", {{"err", st.error()}, {"path", path_}});
     return;
   }

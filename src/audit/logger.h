@@ -3,6 +3,7 @@
 // Failures after construction are logged, never returned to the caller.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +65,8 @@ class Logger {
   base::Status Close();
 
   const std::string& path() const { return path_; }
+  // Records lost since the writer was opened (not serialisable, or not written: a full disk).
+  uint64_t WriteFailures() const { return failures_.load(std::memory_order_relaxed); }
 
  private:
   friend base::Result<std::unique_ptr<Logger>> NewLogger(std::string path, int64_t max_size_mb,
@@ -78,6 +81,7 @@ class Logger {
   void compressInBackground(std::string name);
 
   std::mutex mu_;
+  std::atomic<uint64_t> failures_{0};
   int fd_ = -1;
   std::string path_;
   int64_t maxBytes_;

@@ -123,7 +123,7 @@ std::string metadataDocument(const config::Config& cfg) {
 
 asio::awaitable<void> writeReadyz(net::ResponseWriter& w, bool draining,
                                   const std::vector<std::string>* restartPending,
-                                  uint64_t droppedRecords) {
+                                  uint64_t droppedRecords, uint64_t auditWriteFailures) {
   if (draining) {
     w.WriteHeader(503);
     co_return;
@@ -131,6 +131,7 @@ asio::awaitable<void> writeReadyz(net::ResponseWriter& w, bool draining,
   base::json::Writer j;
   j.BeginObject();
   if (droppedRecords > 0) j.Key("audit_sink_dropped_records").Uint(droppedRecords);
+  if (auditWriteFailures > 0) j.Key("audit_write_failures").Uint(auditWriteFailures);
   if (restartPending != nullptr && !restartPending->empty()) {
     j.Key("restart_pending").BeginArray();
     for (const auto& f : *restartPending) j.String(f);

@@ -98,6 +98,8 @@ struct lifecycle {
   std::atomic<bool> draining{false};
   // Published by the reload task once it exists; read once per readiness request.
   std::atomic<std::shared_ptr<const std::vector<std::string>>> restartPending;
+  // The audit writer whose lost records readiness reports.
+  std::shared_ptr<const audit::Logger> audit;
 };
 
 net::Router buildRoutes(const config::Config& cfg, proxy::Handler& handler, lifecycle& life) {
@@ -123,7 +125,8 @@ net::Router buildRoutes(const config::Config& cfg, proxy::Handler& handler, life
                 [&life](net::Request&, net::ResponseWriter& w) -> asio::awaitable<void> {
                   const auto pending = life.restartPending.load();
                   // The sink manager's dropped count joins here once remote sinks exist.
-                  co_await writeReadyz(w, life.draining.load(), pending.get(), 0);
+                  const uint64_t lost = life.audit ? life.audit->WriteFailures() : 0;
+                  co_await writeReadyz(w, life.draining.load(), pending.get(), 0, lost);
                 });
   return router;
 }
@@ -228,6 +231,7 @@ int runServer(Args args) {
   auto engine = policy::NewEngineWithPolicy(cfg->Policy.DefaultAction, cfg->Policy.Rules);
   if (!engine) return fail("policy compile", engine.error(), kExitConfig);
   (*engine)->UseRateLimitStore(store);
+  (*engine)->UseBlockingPool(&blocking);
 
   // Key store and token verifier: not in this build (see checkAuthAvailable).
   if (auto st = checkAuthAvailable(cfg->Auth); !st) {
@@ -300,6 +304,7 @@ int runServer(Args args) {
 
   // Routes and server.
   lifecycle life;
+  life.audit = auditWriter;
   const net::Router router = buildRoutes(*cfg, *handler, life);
   net::ServerOptions sopts;
   sopts.address = cfg->Listen;

@@ -38,10 +38,11 @@ bool shouldWarnPublicURL(const config::Config& cfg);
 // The protected-resource metadata document: compact, keys sorted, with a final line feed.
 std::string metadataDocument(const config::Config& cfg);
 
-// 503 with an empty body while draining; otherwise 200 with the readiness body.
+// 503 with an empty body while draining; otherwise 200 with the readiness body, which names the
+// audit records lost locally (a full disk) when there are any.
 boost::asio::awaitable<void> writeReadyz(net::ResponseWriter& w, bool draining,
                                          const std::vector<std::string>* restartPending,
-                                         uint64_t droppedRecords);
+                                         uint64_t droppedRecords, uint64_t auditWriteFailures = 0);
 
 // What the drain needs of the HTTP server: a graceful stop with a deadline.
 class shutdowner {

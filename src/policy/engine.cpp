@@ -4,6 +4,7 @@
 
 #include <re2/re2.h>
 
+#include "base/async.h"
 #include "base/glob.h"
 #include "base/quote.h"
 #include "mcp/envelope.h"
@@ -206,9 +207,8 @@ bool Engine::decideLocal(int rule, const mcp::Envelope& env, Decision& out) cons
   const config::Rule& r = rules_[rule];
   switch (acts_[rule]) {
     case Act::kRedact: {
-      std::string body(env.RawBody);
-      for (const compiledRedact& cr : redacts_[rule]) body = ReplaceAll(*cr.re, body, cr.tmpl);
-      out = Decision{std::string(kRedact), r.ID, std::move(body)};
+      if (pool_ != nullptr && env.RawBody.size() > kInlineRedactBytes) return false;
+      out = Decision{std::string(kRedact), r.ID, redact(rule, env.RawBody)};
       return true;
     }
     case Act::kRateLimit:
@@ -219,6 +219,26 @@ bool Engine::decideLocal(int rule, const mcp::Envelope& env, Decision& out) cons
       return true;
   }
 }
+
+std::string Engine::redact(int rule, std::string_view raw) const {
+  std::string body(raw);
+  for (const compiledRedact& cr : redacts_[rule]) body = ReplaceAll(*cr.re, body, cr.tmpl);
+  return body;
+}
+
+boost::asio::awaitable<Decision> Engine::decideRemote(int rule, std::string_view principal,
+                                                      const mcp::Envelope& env) const {
+  if (acts_[rule] == Act::kRedact) {
+    // Linear per search, but a pattern with a greedy optional tail rescans to the end of the
+    // body for every match: a large body is redacted off the I/O thread.
+    std::string body = co_await base::RunBlocking(
+        *pool_, [this, rule, raw = env.RawBody] { return redact(rule, raw); });
+    co_return Decision{std::string(kRedact), rules_[rule].ID, std::move(body)};
+  }
+  co_return co_await rateLimit(rule, principal);
+}
+
+void Engine::UseBlockingPool(boost::asio::thread_pool* pool) { pool_ = pool; }
 
 boost::asio::awaitable<Decision> Engine::rateLimit(int rule, std::string_view principal) const {
   const config::Rule& r = rules_[rule];
@@ -245,7 +265,7 @@ boost::asio::awaitable<Decision> Engine::Evaluate(std::string_view principal,
   const int rule = firstMatch(env.Method, toolName, direction, identity);
   Decision d;
   if (decideLocal(rule, env, d)) co_return d;
-  co_return co_await rateLimit(rule, principal);
+  co_return co_await decideRemote(rule, principal, env);
 }
 
 boost::asio::awaitable<Decision> Engine::Evaluate(std::string_view principal,
@@ -257,7 +277,7 @@ boost::asio::awaitable<Decision> Engine::Evaluate(std::string_view principal,
   const int rule = firstMatch(env.Method, known, direction, identity);
   Decision d;
   if (decideLocal(rule, env, d)) co_return d;
-  co_return co_await rateLimit(rule, principal);
+  co_return co_await decideRemote(rule, principal, env);
 }
 
 }  // namespace halyx::policy

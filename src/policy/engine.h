@@ -17,6 +17,9 @@
 #include "base/error.h"
 #include "config/config.h"
 
+namespace boost::asio {
+class thread_pool;
+}
 namespace halyx::mcp {
 struct Envelope;
 }
@@ -41,6 +44,9 @@ inline constexpr std::string_view kDefaultDenyRuleID = "default_deny";
 
 inline constexpr std::string_view kClientToServer = "client_to_server";
 inline constexpr std::string_view kServerToClient = "server_to_client";
+
+// Bodies up to this size are redacted inline; larger ones on the blocking pool, when one is set.
+inline constexpr size_t kInlineRedactBytes = 4 * 1024;
 
 // Buckets of the store a new engine starts with.
 inline constexpr size_t kDefaultStoreCapacity = 16384;
@@ -84,6 +90,10 @@ class Engine {
   // Replaces the store of "rate_limit" rules; nullptr keeps the current one. Call before the
   // engine is shared.
   void UseRateLimitStore(std::shared_ptr<ratelimit::Store> store);
+  // Where redaction of bodies over kInlineRedactBytes runs, so that a costly pattern never stalls
+  // an I/O thread; without one every redaction runs inline. The pool must outlive every
+  // evaluation. Call before the engine is shared.
+  void UseBlockingPool(boost::asio::thread_pool* pool);
 
   const std::vector<config::Rule>& rules() const { return rules_; }
   const std::string& defaultAction() const { return defaultAction_; }
@@ -98,8 +108,12 @@ class Engine {
   template <class ToolNameFn>
   int firstMatch(std::string_view method, ToolNameFn&& toolName, std::string_view direction,
                  const Identity* identity) const;
-  // Sets out and returns true unless the rule is a "rate_limit" rule, which needs the store.
+  // Sets out and returns true unless the decision must wait: a "rate_limit" rule, which needs the
+  // store, or a redaction of a large body, which runs on the blocking pool (decideRemote).
   bool decideLocal(int rule, const mcp::Envelope& env, Decision& out) const;
+  boost::asio::awaitable<Decision> decideRemote(int rule, std::string_view principal,
+                                                const mcp::Envelope& env) const;
+  std::string redact(int rule, std::string_view raw) const;
   boost::asio::awaitable<Decision> rateLimit(int rule, std::string_view principal) const;
 
   Engine();
@@ -116,6 +130,7 @@ class Engine {
   std::vector<compiledMatcher> matchers_;
   std::vector<compiledClaim> claims_;
   rlStore rl_;
+  boost::asio::thread_pool* pool_ = nullptr;
 };
 
 // Builds an engine from the policy section: an empty default action means "allow"; every

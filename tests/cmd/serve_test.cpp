@@ -127,6 +127,7 @@ TEST(ServeTest, WriteReadyz) {
     uint64_t dropped;
     int status;
     std::string body;
+    uint64_t lost = 0;
   };
   const std::vector<Case> cases = {
       {false, {}, 0, 200, "{\"status\":\"ok\"}\n"},
@@ -137,10 +138,11 @@ TEST(ServeTest, WriteReadyz) {
        200,
        "{\"restart_pending\":[\"listen\",\"audit.path\"],\"status\":\"ok\"}\n"},
       {false, {}, 7, 200, "{\"audit_sink_dropped_records\":7,\"status\":\"ok\"}\n"},
+      {false, {}, 0, 200, "{\"audit_write_failures\":3,\"status\":\"ok\"}\n", 3},
   };
   for (const auto& c : cases) {
     net::ResponseRecorder w;
-    base::RunSync(writeReadyz(w, c.draining, &c.pending, c.dropped));
+    base::RunSync(writeReadyz(w, c.draining, &c.pending, c.dropped, c.lost));
     EXPECT_EQ(w.Status(), c.status);
     EXPECT_EQ(w.Body(), c.body);
     EXPECT_EQ(w.HeaderMap().Get("Content-Type"), c.draining ? "" : "application/json");

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "base/async.h"
 #include "mcp/envelope.h"
@@ -248,6 +252,33 @@ TEST(EngineTest, RedactRewritesRawBody) {
   ASSERT_TRUE(d.MutatedBody);
   EXPECT_EQ(*d.MutatedBody,
             R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"pay","arguments":{"card":"####","####":"x"}}})");
+}
+
+// A large body is redacted on the blocking pool, a small one inline: with the pool's only thread
+// held, the small evaluation finishes and the large one waits for the pool.
+TEST(EngineTest, LargeRedactionsRunOnTheBlockingPool) {
+  auto e = build("allow", {redactRule({{"secret", "******"}})});
+  boost::asio::thread_pool pool(1);
+  e->UseBlockingPool(&pool);
+  std::promise<void> release;
+  boost::asio::post(pool, [f = release.get_future().share()] { f.wait(); });
+
+  auto small = msg("tools/call", "t", R"("k":"secret")");
+  auto d = eval(*e, small->env);
+  ASSERT_TRUE(d.MutatedBody);
+  EXPECT_NE(d.MutatedBody->find(R"("k":"******")"), std::string::npos);
+
+  const std::string filler(kInlineRedactBytes, 'f');
+  auto large = msg("tools/call", "t", R"("k":"secret","f":")" + filler + R"(")");
+  auto pending = std::async(std::launch::async, [&] { return eval(*e, large->env); });
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  release.set_value();
+  const Decision got = pending.get();
+  EXPECT_EQ(got.Action, "redact");
+  EXPECT_EQ(got.RuleID, "red");
+  ASSERT_TRUE(got.MutatedBody);
+  EXPECT_EQ(*got.MutatedBody, std::string(large->body).replace(large->body.find("secret"), 6, "******"));
+  pool.join();
 }
 
 TEST(EngineTest, RedactEntriesApplyInOrder) {
