@@ -201,14 +201,25 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
 
   SpawnVectors sv(program, args, opts);
 
+  // The child starts with SIGPIPE at its default, as a server started by a shell or a service
+  // manager does, not with this process's "ignore" inherited.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   const int rc =
-      ::posix_spawnp(&pid_, program.c_str(), &actions, nullptr, sv.argv.data(), sv.envp.data());
+      ::posix_spawnp(&pid_, program.c_str(), &actions, &attr, sv.argv.data(), sv.envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     pid_ = -1;
     start_error_ = "spawn " + program + ": " + std::strerror(rc);
     return;
   }
+  if (opts.stderr_closed) err_r.reset();
   const int out_fd = out_r.fd, err_fd = err_r.fd;
   out_r.fd = -1;  // the reader thread owns both read ends from here
   err_r.fd = -1;

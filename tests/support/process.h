@@ -26,6 +26,9 @@ struct ProcessOptions {
   std::optional<std::string> stdout_path;
   std::string cwd;
   std::chrono::milliseconds timeout{30'000};
+  // ChildProcess only: standard error is a pipe whose reading end is closed once the child has
+  // started, so every write to it fails with EPIPE (a log collector that went away).
+  bool stderr_closed = false;
 };
 
 struct ProcessResult {
