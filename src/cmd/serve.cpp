@@ -207,8 +207,10 @@ int runServer(Args args) {
   log::Info("rate-limit store", {{"type", cfg->RateLimitStore.IsRedis() ? "redis" : "in_memory"}});
   std::shared_ptr<ratelimit::Store> store = storeSetup->store;
 
+  // The I/O threads' contexts; the first also carries the signal, reload and shutdown tasks.
   // Shutdown signals: registered now, so a signal during start-up is kept for the task.
-  asio::io_context ioc;
+  net::IOContextPool pool(net::DefaultIOThreads());
+  asio::io_context& ioc = pool.Get(0);
   asio::signal_set signals(ioc, SIGTERM, SIGINT);
   asio::signal_set hangups(ioc, SIGHUP);
 
@@ -309,7 +311,7 @@ int runServer(Args args) {
   net::ServerOptions sopts;
   sopts.address = cfg->Listen;
   sopts.tls = cfg->TLS.Enabled();
-  net::Server server(ioc, router.AsHandler(), sopts);
+  net::Server server(pool, router.AsHandler(), sopts);
 
   // Listener TLS; every new connection takes the context current at its accept.
   if (cfg->TLS.Enabled()) {
@@ -338,11 +340,12 @@ int runServer(Args args) {
     if (e) st = base::Fail("serve: unexpected exception");
     served.set_value(std::move(st));
   });
-  net::IOThreads threads(ioc, net::DefaultIOThreads());
+  pool.Start();
   base::Status st = served.get_future().get();
   if (!st && !base::Is(st.error(), net::ErrServerClosed)) {
     log::Error("listen", {{"err", st.error()}});
-    ioc.stop();
+    pool.Stop();
+    pool.Join();
     return kExitSoftware;
   }
 
@@ -369,7 +372,9 @@ int runServer(Args args) {
     if (auto rst = removePidfile(*pidfile); !rst)
       log::Error("pidfile remove", {{"err", rst.error()}});
   }
-  ioc.stop();
+  // Threads are joined before the objects they use go out of scope.
+  pool.Stop();
+  pool.Join();
   return 0;
 }
 

@@ -10,12 +10,17 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -27,11 +32,13 @@
 
 #include "base/async.h"
 #include "base/build_info.h"
+#include "base/log.h"
 #include "base/quote.h"
 
 namespace halyx::net {
 
 namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -73,63 +80,73 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
   return out.str();
 }
 
-// State shared by the engine thread and the coroutine side of one exchange. Fields under `mu`
-// cross threads; the rest belong to the engine thread alone.
+base::Error CancelledError() { return base::Error(ErrRequestCancelled); }
+
+base::Error InvalidRequest(std::string_view what) {
+  return base::Error(ErrRequestInvalid, fmt::format("http client: invalid request: {}", what));
+}
+
+// Easy handles kept for reuse on one thread; more than this are freed.
+constexpr size_t kMaxFreeEasy = 64;
+// Distinct URLs whose check is remembered on one thread (upstreams are few; anything else churns).
+constexpr size_t kMaxCheckedURLs = 256;
+
+}  // namespace
+
+namespace client_impl {
+
+class Multi;
+
+// One exchange. It lives on the thread of its multi handle: curl's callbacks and the coroutine
+// reading the reply run there, so nothing here is locked.
 struct Transfer {
   ~Transfer() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
     if (header_list != nullptr) curl_slist_free_all(header_list);
   }
 
-  std::mutex mu;
+  Multi* multi = nullptr;  // the Response and the Do coroutine keep the Multi alive
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::shared_ptr<const std::string> body;
+  size_t body_sent = 0;
+
+  // The head as it is parsed, then as delivered.
+  int cur_status = 0;
+  std::vector<std::pair<std::string, std::string>> cur_headers;
   bool head_done = false;
   int status = 0;
   Headers headers;
+  bool follow_redirects = false;
+
+  // Body bytes not yet taken by the reader; past stream_buffer_bytes the transfer pauses.
   std::string buffer;
+  size_t stream_buffer_bytes = 0;
   bool paused = false;
+  // ReadAll: the whole body is gathered here up to `collect_limit`, without waking the reader.
+  bool collect_all = false;
+  size_t collect_limit = 0;
+  bool too_large = false;
+
   bool finished = false;
   std::optional<base::Error> error;
-  // Resumes the coroutine waiting on this transfer, if any.
-  std::function<void()> waiter;
-
-  // Engine thread only.
-  CURL* easy = nullptr;
-  curl_slist* header_list = nullptr;
-  bool in_multi = false;
-  bool engine_head_done = false;
-  int cur_status = 0;
-  std::vector<std::pair<std::string, std::string>> cur_headers;
-  bool follow_redirects = false;
   std::optional<base::Error> dial_error;
-  std::optional<Clock::time_point> sent_at;
+  const std::function<base::Status(std::string_view, unsigned short)>* dial_hook = nullptr;
+  std::optional<asio::steady_timer> head_timer;
+  std::chrono::milliseconds head_timeout{0};
+  // Resumes the coroutine waiting on this transfer (posted, never run inside curl).
+  std::function<void()> waiter;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  // Immutable after creation.
-  std::shared_ptr<const std::string> body;
-  size_t stream_buffer_bytes = 0;
-  const std::function<base::Status(std::string_view, unsigned short)>* dial_hook = nullptr;
-
-  bool ReadyLocked(bool for_head) const {
+  bool Ready(bool for_head) const {
     return finished || (for_head ? head_done : !buffer.empty());
   }
-
-  // Marks the end under the lock and wakes the waiter; the first outcome counts.
-  void Finish(std::optional<base::Error> err) {
-    std::function<void()> wake;
-    {
-      std::lock_guard lock(mu);
-      if (finished) return;
-      finished = true;
-      error = std::move(err);
-      wake = std::move(waiter);
-      waiter = nullptr;
-    }
-    if (wake) wake();
+  void Wake() {
+    if (waiter) std::exchange(waiter, nullptr)();
   }
 };
 
-// Suspends the calling coroutine until the transfer has its head (for_head) or body bytes or its
-// end; the completion is posted to the coroutine's own executor, whose work is kept counted so a
+// Suspends the calling coroutine until the transfer has its head (for_head), body bytes, or its
+// end. The completion is posted to the coroutine's own executor, with its work counted so that a
 // private io_context does not run dry meanwhile.
 template <class Token>
 auto AsyncWait(std::shared_ptr<Transfer> t, bool for_head, Token&& token) {
@@ -142,31 +159,40 @@ auto AsyncWait(std::shared_ptr<Transfer> t, bool for_head, Token&& token) {
         std::function<void()> fire = [hp, work]() {
           asio::post(work, [hp]() { std::move (*hp)(); });
         };
-        {
-          std::lock_guard lock(t->mu);
-          if (!t->ReadyLocked(for_head)) {
-            t->waiter = std::move(fire);
-            return;
-          }
+        if (!t->Ready(for_head)) {
+          t->waiter = std::move(fire);
+          return;
         }
         fire();
       },
       token);
 }
 
-base::Error CancelledError() { return base::Error(ErrRequestCancelled); }
+// A socket curl asked to watch. The descriptor stays curl's: it is released, never closed, here.
+struct Sock {
+  Sock(const asio::any_io_executor& ex, curl_socket_t fd) : s(ex), fd(fd) {
+    boost::system::error_code ec;
+    s.assign(tcp::v4(), fd, ec);
+    assigned = !ec;
+  }
+  tcp::socket s;
+  curl_socket_t fd;
+  bool assigned = false;
+  int want = 0;
+  bool reading = false;
+  bool writing = false;
+  bool removed = false;
+};
 
-}  // namespace
+}  // namespace client_impl
 
+// Settings of one client, shared by its engines on the I/O threads; immutable after
+// construction except the list of engines.
 struct HttpClient::Engine {
-  enum class Op { kAdd, kResume, kCancel, kRemove };
-  struct Command {
-    Op op;
-    std::shared_ptr<Transfer> transfer;
-  };
-
   explicit Engine(const HttpClientOptions& o) : opts(o) {
     EnsureCurlGlobal();
+    static std::atomic<uint64_t> next_id{1};
+    id = next_id.fetch_add(1);
     user_agent =
         opts.user_agent.empty() ? std::string("halyx/") + base::build::kVersion : opts.user_agent;
     if (!opts.ca_file.empty()) LoadRoots();
@@ -175,13 +201,7 @@ struct HttpClient::Engine {
     const char* lower = std::getenv("http_proxy");
     const char* upper = std::getenv("HTTP_PROXY");
     if ((lower == nullptr || *lower == '\0') && upper != nullptr) http_proxy = upper;
-    multi = curl_multi_init();
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, opts.max_idle_connections);
-    if (opts.http2_over_tls) curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    thread = std::thread([this] { Run(); });
   }
-
-  ~Engine() { curl_multi_cleanup(multi); }
 
   // libcurl's OpenSSL backend takes one bundle: the extra roots are appended to the system bundle
   // that libcurl would have used and handed over as an in-memory PEM blob.
@@ -201,519 +221,719 @@ struct HttpClient::Engine {
     ca_bundle += *extra;
   }
 
-  void Stop() {
-    {
-      std::lock_guard lock(mu);
-      stop = true;
-    }
-    curl_multi_wakeup(multi);
-    if (thread.joinable()) thread.join();
-  }
-
-  void Push(Op op, std::shared_ptr<Transfer> t) {
-    {
-      std::lock_guard lock(mu);
-      if (!exited) {
-        commands.push_back(Command{op, std::move(t)});
-        // Waking under the lock keeps the multi handle alive: it is cleaned up only after the
-        // thread has exited, which it announces under this lock.
-        curl_multi_wakeup(multi);
-        return;
-      }
-    }
-    t->Finish(CancelledError());
-  }
-
-  static size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
-    auto* t = static_cast<Transfer*>(ud);
-    size_t total = size * n;
-    if (t->engine_head_done) return total;  // trailers
-    std::string_view line(data, total);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
-      t->cur_status = 0;
-      t->cur_headers.clear();
-      auto sp = line.find(' ');
-      if (sp != std::string_view::npos) {
-        int code = 0;
-        size_t i = sp + 1;
-        for (; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i) {
-          code = code * 10 + (line[i] - '0');
-        }
-        t->cur_status = code;
-      }
-      return total;
-    }
-    if (line.empty()) {
-      if (t->cur_status < 200) return total;  // 1xx, or a head without a status line
-      bool followed = t->follow_redirects &&
-                      (t->cur_status == 301 || t->cur_status == 302 || t->cur_status == 303 ||
-                       t->cur_status == 307 || t->cur_status == 308) &&
-                      std::any_of(t->cur_headers.begin(), t->cur_headers.end(),
-                                  [](const auto& f) { return EqualFold(f.first, "Location"); });
-      if (!followed) CompleteHead(t);
-      return total;
-    }
-    if ((line.front() == ' ' || line.front() == '\t') && !t->cur_headers.empty()) {
-      auto& last = t->cur_headers.back().second;
-      last += ' ';
-      last += Trim(line);
-      return total;
-    }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return total;
-    t->cur_headers.emplace_back(std::string(Trim(line.substr(0, colon))),
-                                std::string(Trim(line.substr(colon + 1))));
-    return total;
-  }
-
-  static void CompleteHead(Transfer* t) {
-    t->engine_head_done = true;
-    Headers h;
-    for (auto& [name, value] : t->cur_headers) h.Add(std::move(name), std::move(value));
-    t->cur_headers.clear();
-    std::function<void()> wake;
-    {
-      std::lock_guard lock(t->mu);
-      t->status = t->cur_status;
-      t->headers = std::move(h);
-      t->head_done = true;
-      wake = std::move(t->waiter);
-      t->waiter = nullptr;
-    }
-    if (wake) wake();
-  }
-
-  static size_t OnWrite(char* data, size_t size, size_t n, void* ud) {
-    auto* t = static_cast<Transfer*>(ud);
-    size_t total = size * n;
-    if (!t->engine_head_done) CompleteHead(t);
-    std::function<void()> wake;
-    {
-      std::lock_guard lock(t->mu);
-      if (t->buffer.size() >= t->stream_buffer_bytes) {
-        t->paused = true;
-        return CURL_WRITEFUNC_PAUSE;
-      }
-      t->buffer.append(data, total);
-      wake = std::move(t->waiter);
-      t->waiter = nullptr;
-    }
-    if (wake) wake();
-    return total;
-  }
-
-  static curl_socket_t OnOpenSocket(void* ud, curlsocktype, curl_sockaddr* addr) {
-    auto* t = static_cast<Transfer*>(ud);
-    if (t->dial_hook != nullptr && *t->dial_hook) {
-      char ip[INET6_ADDRSTRLEN] = {};
-      unsigned short port = 0;
-      if (addr->family == AF_INET) {
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(&addr->addr);
-        inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof ip);
-        port = ntohs(sin->sin_port);
-      } else if (addr->family == AF_INET6) {
-        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
-        inet_ntop(AF_INET6, &sin6->sin6_addr, ip, sizeof ip);
-        port = ntohs(sin6->sin6_port);
-      }
-      auto st = (*t->dial_hook)(ip, port);
-      if (!st) {
-        if (!t->dial_error) t->dial_error = st.error();
-        return CURL_SOCKET_BAD;
-      }
-    }
-    return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-  }
-
-  // Builds the easy handle on the caller's side; the engine adopts it with kAdd.
-  base::Result<std::shared_ptr<Transfer>> Prepare(const HttpRequest& req) {
-    CURLU* u = curl_url();
-    CURLUcode uc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
-    char* scheme = nullptr;
-    char* host = nullptr;
-    if (uc == CURLUE_OK) uc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-    if (uc == CURLUE_OK) uc = curl_url_get(u, CURLUPART_HOST, &host, 0);
-    std::string scheme_s = scheme != nullptr ? scheme : "";
-    bool has_host = host != nullptr && host[0] != '\0';
-    curl_free(scheme);
-    curl_free(host);
-    curl_url_cleanup(u);
-    if (uc != CURLUE_OK) {
-      return base::Fail(
-          base::Error(ErrRequestInvalid,
-                      fmt::format("http client: invalid request: url: {}", curl_url_strerror(uc))));
-    }
-    if (scheme_s != "http" && scheme_s != "https") {
-      return base::Fail(
-          base::Error(ErrRequestInvalid,
-                      "http client: invalid request: unsupported scheme " + base::Quote(scheme_s)));
-    }
-    if (!has_host) {
-      return base::Fail(
-          base::Error(ErrRequestInvalid, "http client: invalid request: url has no host"));
-    }
-    if (req.method.empty() || !ValidHeaderName(req.method)) {
-      return base::Fail(base::Error(ErrRequestInvalid, "http client: invalid request: method"));
-    }
-    bool has_accept = false, has_expect = false, has_type = false;
-    for (const auto& [name, value] : req.headers.Fields()) {
-      if (!ValidHeaderName(name) || HasControl(value)) {
-        return base::Fail(base::Error(ErrRequestInvalid,
-                                      "http client: invalid request: header " + base::Quote(name)));
-      }
-      has_accept |= EqualFold(name, "Accept");
-      has_expect |= EqualFold(name, "Expect");
-      has_type |= EqualFold(name, "Content-Type");
-    }
-    if (init_error) {
-      return base::Fail(base::Error(
-          ErrRequestFailed, "http client: request failed: " + init_error->message(), *init_error));
-    }
-
-    auto t = std::make_shared<Transfer>();
-    t->body = req.body;
-    t->stream_buffer_bytes = std::max<size_t>(opts.stream_buffer_bytes, 1);
-    t->dial_hook = &opts.dial_hook;
-    t->follow_redirects = opts.max_redirects > 0;
-    CURL* e = curl_easy_init();
-    t->easy = e;
-
-    // An empty value is sent as "Name;" (libcurl's spelling); a bare "Name:" removes one of its
-    // own defaults.
-    auto add = [&](const std::string& line) {
-      t->header_list = curl_slist_append(t->header_list, line.c_str());
-    };
-    for (const auto& [name, value] : req.headers.Fields()) {
-      add(value.empty() ? name + ";" : name + ": " + value);
-    }
-    if (!has_accept) add("Accept:");
-    if (!has_expect) add("Expect:");
-    if (!has_type) add("Content-Type:");
-
-    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-    if (scheme_s == "http" && !http_proxy.empty()) {
-      curl_easy_setopt(e, CURLOPT_PROXY, http_proxy.c_str());
-    }
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str());
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::OnHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::OnWrite);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::OnOpenSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
-
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.overall_timeout.count()));
-    // libcurl's connect phase includes the TLS handshake.
-    auto connect = opts.connect_timeout + (scheme_s == "https" ? opts.tls_handshake_timeout
-                                                               : std::chrono::milliseconds(0));
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
-    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS,
-                     static_cast<long>(opts.expect_continue_timeout.count()));
-    long keepalive = std::max<long>(
-        1, static_cast<long>(
-               std::chrono::duration_cast<std::chrono::seconds>(opts.tcp_keepalive).count()));
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keepalive);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keepalive);
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
-                     static_cast<long>(opts.idle_connection_lifetime.count()));
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
-                     opts.http2_over_tls ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-    // Waiting to multiplex only makes sense where HTTP/2 may be negotiated; on plain HTTP it would
-    // queue requests behind a busy connection instead of opening another.
-    if (opts.http2_over_tls && scheme_s == "https") curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-    if (opts.max_redirects > 0) {
-      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(e, CURLOPT_MAXREDIRS, opts.max_redirects);
-    }
-
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-    if (!ca_bundle.empty()) {
-      curl_blob blob{ca_bundle.data(), ca_bundle.size(), CURL_BLOB_NOCOPY};
-      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-    }
-    if (!opts.client_cert_file.empty())
-      curl_easy_setopt(e, CURLOPT_SSLCERT, opts.client_cert_file.c_str());
-    if (!opts.client_key_file.empty())
-      curl_easy_setopt(e, CURLOPT_SSLKEY, opts.client_key_file.c_str());
-    if (opts.insecure_skip_verify) {
-      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
-    }
-
-    // The body is the shared string itself (no copy); `t` keeps it alive while libcurl reads it.
-    if (req.method == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (t->body || req.method == "POST") {
-      static const char kEmpty[] = "";
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(t->body ? t->body->size() : 0));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body ? t->body->data() : kEmpty);
-      if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    } else if (req.method != "GET") {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    }
-    return t;
-  }
-
-  // Engine thread: takes the transfer out of the multi handle, frees its easy handle and ends it.
-  void Finish(std::shared_ptr<Transfer> t, std::optional<base::Error> err) {
-    if (t->in_multi) {
-      curl_multi_remove_handle(multi, t->easy);
-      t->in_multi = false;
-      active.erase(t.get());
-    }
-    if (t->easy != nullptr) {
-      curl_easy_cleanup(t->easy);
-      t->easy = nullptr;
-    }
-    if (t->header_list != nullptr) {
-      curl_slist_free_all(t->header_list);
-      t->header_list = nullptr;
-    }
-    t->Finish(std::move(err));
-  }
-
-  base::Error CurlError(Transfer& t, CURLcode code) {
-    if (t.dial_error) return *t.dial_error;
-    std::string detail = t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(code);
-    if (code == CURLE_OPERATION_TIMEDOUT) {
-      return base::Error(ErrRequestTimeout, "http client: timeout: " + detail);
-    }
-    return base::Error(detail);
-  }
-
-  void Handle(const Command& c, bool stopping) {
-    const auto& t = c.transfer;
-    switch (c.op) {
-      case Op::kAdd:
-        if (stopping) {
-          Finish(t, CancelledError());
-        } else if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
-          Finish(t, base::Error("http client: cannot start transfer"));
-        } else {
-          t->in_multi = true;
-          active.emplace(t.get(), t);
-        }
-        break;
-      case Op::kResume:
-        if (t->in_multi) curl_easy_pause(t->easy, CURLPAUSE_CONT);
-        break;
-      case Op::kCancel:
-      case Op::kRemove:
-        Finish(t, CancelledError());
-        break;
-    }
-  }
-
-  // Ends transfers whose reply head is overdue; returns the nearest pending head deadline.
-  Clock::time_point CheckHeadDeadlines(Clock::time_point now) {
-    Clock::time_point next = now + std::chrono::seconds(1);
-    std::vector<std::shared_ptr<Transfer>> overdue;
-    for (auto& [ptr, t] : active) {
-      if (t->engine_head_done) continue;
-      if (!t->sent_at) {
-        curl_off_t pretransfer = 0;
-        curl_off_t uploaded = 0;
-        curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-        curl_easy_getinfo(t->easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-        size_t want = t->body ? t->body->size() : 0;
-        if (pretransfer > 0 && static_cast<size_t>(uploaded) >= want) t->sent_at = now;
-      }
-      if (!t->sent_at) continue;
-      auto deadline = *t->sent_at + opts.response_header_timeout;
-      if (deadline <= now) {
-        overdue.push_back(t);
-      } else {
-        next = std::min(next, deadline);
-      }
-    }
-    for (auto& t : overdue) {
-      Finish(t, base::Error(ErrRequestTimeout, "http client: timeout awaiting response headers"));
-    }
-    return next;
-  }
-
-  void Run() {
-    for (;;) {
-      std::deque<Command> batch;
-      bool stopping;
-      {
-        std::lock_guard lock(mu);
-        batch.swap(commands);
-        stopping = stop;
-      }
-      for (auto& c : batch) Handle(c, stopping);
-      if (stopping) break;
-
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        Transfer* raw = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
-        auto it = active.find(raw);
-        if (it == active.end()) continue;
-        auto t = it->second;
-        CURLcode code = msg->data.result;
-        Finish(t,
-               code == CURLE_OK ? std::nullopt : std::optional<base::Error>(CurlError(*t, code)));
-      }
-
-      auto now = Clock::now();
-      auto next = CheckHeadDeadlines(now);
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<long long>(wait, 0, 1000)),
-                      nullptr);
-    }
-    while (!active.empty()) Finish(active.begin()->second, CancelledError());
-    std::deque<Command> rest;
-    {
-      std::lock_guard lock(mu);
-      exited = true;
-      rest.swap(commands);
-    }
-    for (auto& c : rest) Handle(c, true);
-  }
-
   HttpClientOptions opts;
+  uint64_t id = 0;
   std::string user_agent;
   std::string ca_bundle;
   std::string http_proxy;
   std::optional<base::Error> init_error;
-  CURLM* multi = nullptr;
 
+  // The per-thread engines, so that closing the client reaches each of them. `ctx_alive` of an
+  // entry turns false (under `mu`) when its io_context shuts down: nothing is posted there after.
+  struct Entry {
+    std::weak_ptr<client_impl::Multi> multi;
+    asio::io_context* ioc;
+    std::shared_ptr<bool> ctx_alive;
+  };
   std::mutex mu;
-  std::deque<Command> commands;
-  bool stop = false;
-  bool exited = false;
-
-  std::thread thread;
-  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;  // engine thread only
+  std::vector<Entry> engines;
+  bool closed = false;
 };
 
-namespace {
+namespace client_impl {
+
+// One client's libcurl multi handle on one I/O thread, driven by that thread's event loop: curl
+// says which sockets to watch and when to wake it, Asio waits, and curl_multi_socket_action runs
+// inside the loop.
+class Multi : public std::enable_shared_from_this<Multi> {
+ public:
+  Multi(asio::io_context& ioc, std::shared_ptr<HttpClient::Engine> client)
+      : ioc_(ioc), ex_(ioc.get_executor()), client_(std::move(client)), timer_(ioc) {
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, client_->opts.max_idle_connections);
+    if (client_->opts.http2_over_tls) {
+      curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    }
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::OnSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::OnTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  }
+  ~Multi() { Shutdown(); }
+
+  const std::shared_ptr<HttpClient::Engine>& client() const { return client_; }
+  bool dead() const { return dead_; }
+
+  base::Result<std::shared_ptr<Transfer>> Start(const HttpRequest& req);
+  // Ends the transfer (idempotent): out of the multi handle, its easy handle back to the free
+  // list, the waiter woken. Never called from inside a curl callback.
+  void Finish(const std::shared_ptr<Transfer>& t, std::optional<base::Error> err);
+  void Finish(Transfer* t, std::optional<base::Error> err);
+  void Resume(Transfer& t) {
+    if (t.paused && !t.finished && t.easy != nullptr) {
+      t.paused = false;
+      curl_easy_pause(t.easy, CURLPAUSE_CONT);
+    }
+  }
+  // Ends every transfer and releases curl and Asio state; later calls do nothing. Runs on the
+  // thread of the io_context, or after its threads are gone.
+  void Shutdown();
+
+ private:
+  static int OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void* socketp);
+  static int OnTimer(CURLM*, long timeout_ms, void* userp);
+  static size_t OnHeader(char* data, size_t size, size_t n, void* ud);
+  static size_t OnWrite(char* data, size_t size, size_t n, void* ud);
+  static size_t OnRead(char* buf, size_t size, size_t n, void* ud);
+  static int OnPrereq(void* ud, char*, char*, int, int);
+  static curl_socket_t OnOpenSocket(void* ud, curlsocktype, curl_sockaddr* addr);
+
+  static void CompleteHead(Transfer* t);
+  void StartHeadTimer(Transfer* t);
+  void Arm(const std::shared_ptr<Sock>& sock);
+  void Action(curl_socket_t fd, int events);
+  void CheckDone();
+  base::Error CurlError(const Transfer& t, CURLcode code) const;
+  base::Result<bool> CheckURL(const std::string& url);
+
+  asio::io_context& ioc_;
+  asio::any_io_executor ex_;
+  std::shared_ptr<HttpClient::Engine> client_;
+  CURLM* multi_ = nullptr;
+  asio::steady_timer timer_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks_;
+  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
+  std::vector<CURL*> free_easy_;
+  std::unordered_map<std::string, bool> https_of_url_;  // checked URLs: scheme is https
+  bool dead_ = false;
+};
+
+int Multi::OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+  auto* m = static_cast<Multi*>(userp);
+  auto it = m->socks_.find(fd);
+  if (what == CURL_POLL_REMOVE) {
+    if (it == m->socks_.end()) return 0;
+    auto sock = it->second;
+    m->socks_.erase(it);
+    sock->removed = true;
+    sock->want = 0;
+    if (sock->assigned) {
+      boost::system::error_code ec;
+      (void)sock->s.release(ec);  // pending waits end with operation_aborted
+    }
+    return 0;
+  }
+  std::shared_ptr<Sock> sock;
+  if (it == m->socks_.end()) {
+    sock = std::make_shared<Sock>(m->ex_, fd);
+    m->socks_.emplace(fd, sock);
+  } else {
+    sock = it->second;
+  }
+  sock->want = what;
+  m->Arm(sock);
+  return 0;
+}
+
+void Multi::Arm(const std::shared_ptr<Sock>& sock) {
+  if (!sock->assigned || sock->removed) return;
+  auto self = shared_from_this();
+  if ((sock->want & CURL_POLL_IN) && !sock->reading) {
+    sock->reading = true;
+    sock->s.async_wait(tcp::socket::wait_read, [self, sock](const boost::system::error_code& ec) {
+      sock->reading = false;
+      if (sock->removed || self->dead_ || ec == asio::error::operation_aborted) return;
+      self->Action(sock->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
+      self->Arm(sock);
+    });
+  }
+  if ((sock->want & CURL_POLL_OUT) && !sock->writing) {
+    sock->writing = true;
+    sock->s.async_wait(tcp::socket::wait_write, [self, sock](const boost::system::error_code& ec) {
+      sock->writing = false;
+      if (sock->removed || self->dead_ || ec == asio::error::operation_aborted) return;
+      self->Action(sock->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
+      self->Arm(sock);
+    });
+  }
+}
+
+int Multi::OnTimer(CURLM*, long timeout_ms, void* userp) {
+  auto* m = static_cast<Multi*>(userp);
+  if (timeout_ms < 0) {
+    m->timer_.cancel();
+    return 0;
+  }
+  m->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  m->timer_.async_wait([self = m->shared_from_this()](const boost::system::error_code& ec) {
+    if (ec || self->dead_) return;
+    self->Action(CURL_SOCKET_TIMEOUT, 0);
+  });
+  return 0;
+}
+
+void Multi::Action(curl_socket_t fd, int events) {
+  int running = 0;
+  curl_multi_socket_action(multi_, fd, events, &running);
+  CheckDone();
+}
+
+void Multi::CheckDone() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    Transfer* raw = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+    auto it = active_.find(raw);
+    if (it == active_.end()) continue;
+    const CURLcode code = msg->data.result;
+    auto t = it->second;
+    Finish(t, code == CURLE_OK ? std::nullopt : std::optional<base::Error>(CurlError(*t, code)));
+  }
+}
+
+base::Error Multi::CurlError(const Transfer& t, CURLcode code) const {
+  if (t.dial_error) return *t.dial_error;
+  std::string detail = t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(code);
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    return base::Error(ErrRequestTimeout, "http client: timeout: " + detail);
+  }
+  return base::Error(detail);
+}
+
+size_t Multi::OnHeader(char* data, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t total = size * n;
+  if (t->head_done) return total;  // trailers
+  std::string_view line(data, total);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->cur_status = 0;
+    t->cur_headers.clear();
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      int code = 0;
+      size_t i = sp + 1;
+      for (; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i) {
+        code = code * 10 + (line[i] - '0');
+      }
+      t->cur_status = code;
+    }
+    return total;
+  }
+  if (line.empty()) {
+    if (t->cur_status < 200) return total;  // 1xx, or a head without a status line
+    bool followed = t->follow_redirects &&
+                    (t->cur_status == 301 || t->cur_status == 302 || t->cur_status == 303 ||
+                     t->cur_status == 307 || t->cur_status == 308) &&
+                    std::any_of(t->cur_headers.begin(), t->cur_headers.end(),
+                                [](const auto& f) { return EqualFold(f.first, "Location"); });
+    if (!followed) CompleteHead(t);
+    return total;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t->cur_headers.empty()) {
+    auto& last = t->cur_headers.back().second;
+    last += ' ';
+    last += Trim(line);
+    return total;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return total;
+  t->cur_headers.emplace_back(std::string(Trim(line.substr(0, colon))),
+                              std::string(Trim(line.substr(colon + 1))));
+  return total;
+}
+
+void Multi::CompleteHead(Transfer* t) {
+  t->head_done = true;
+  t->status = t->cur_status;
+  for (auto& [name, value] : t->cur_headers) t->headers.Add(std::move(name), std::move(value));
+  t->cur_headers.clear();
+  if (t->head_timer) t->head_timer->cancel();
+  t->Wake();
+}
+
+size_t Multi::OnWrite(char* data, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t total = size * n;
+  if (!t->head_done) CompleteHead(t);
+  if (t->collect_all) {
+    if (t->buffer.size() + total > t->collect_limit) {
+      // Keep exactly one byte past the limit to prove the excess, then stop the transfer.
+      t->buffer.append(data, std::min(total, t->collect_limit + 1 - t->buffer.size()));
+      t->too_large = true;
+      return 0;
+    }
+    t->buffer.append(data, total);
+    return total;
+  }
+  if (t->buffer.size() >= t->stream_buffer_bytes) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->buffer.append(data, total);
+  t->Wake();
+  return total;
+}
+
+// The body goes to curl through this callback and not as a block of post fields: curl can then
+// not rewind it, so a request that may have reached the upstream on a connection that died is
+// never sent a second time (a retry happens only when nothing had been sent).
+size_t Multi::OnRead(char* buf, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  const size_t room = size * n;
+  const size_t left = t->body ? t->body->size() - t->body_sent : 0;
+  const size_t take = std::min(room, left);
+  if (take > 0) {
+    std::memcpy(buf, t->body->data() + t->body_sent, take);
+    t->body_sent += take;
+  }
+  if (t->body_sent == (t->body ? t->body->size() : 0) && !t->head_timer && t->multi != nullptr) {
+    t->multi->StartHeadTimer(t);
+  }
+  return take;
+}
+
+// The connection is ready and the request is about to go out: a request without a body has been
+// sent from here on, as far as the wait for the reply's head is concerned.
+int Multi::OnPrereq(void* ud, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(ud);
+  if ((!t->body || t->body->empty()) && !t->head_timer && t->multi != nullptr) {
+    t->multi->StartHeadTimer(t);
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+void Multi::StartHeadTimer(Transfer* t) {
+  if (t->head_done || t->head_timeout.count() <= 0) return;
+  t->head_timer.emplace(ex_);
+  t->head_timer->expires_after(t->head_timeout);
+  auto it = active_.find(t);
+  if (it == active_.end()) return;
+  t->head_timer->async_wait([self = shared_from_this(), weak = std::weak_ptr<Transfer>(it->second)](
+                                const boost::system::error_code& ec) {
+    auto tr = weak.lock();
+    if (ec || !tr || tr->head_done || self->dead_) return;
+    self->Finish(tr, base::Error(ErrRequestTimeout, "http client: timeout awaiting response headers"));
+  });
+}
+
+curl_socket_t Multi::OnOpenSocket(void* ud, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (t->dial_hook != nullptr && *t->dial_hook) {
+    char ip[INET6_ADDRSTRLEN] = {};
+    unsigned short port = 0;
+    if (addr->family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(&addr->addr);
+      inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof ip);
+      port = ntohs(sin->sin_port);
+    } else if (addr->family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
+      inet_ntop(AF_INET6, &sin6->sin6_addr, ip, sizeof ip);
+      port = ntohs(sin6->sin6_port);
+    }
+    auto st = (*t->dial_hook)(ip, port);
+    if (!st) {
+      if (!t->dial_error) t->dial_error = st.error();
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+// Whether the URL is one the client can send to (and if it is https); remembered per URL, so an
+// upstream's URL is parsed once, not for every request.
+base::Result<bool> Multi::CheckURL(const std::string& url) {
+  if (auto it = https_of_url_.find(url); it != https_of_url_.end()) return it->second;
+  CURLU* u = curl_url();
+  CURLUcode uc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  char* scheme = nullptr;
+  char* host = nullptr;
+  if (uc == CURLUE_OK) uc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+  if (uc == CURLUE_OK) uc = curl_url_get(u, CURLUPART_HOST, &host, 0);
+  std::string scheme_s = scheme != nullptr ? scheme : "";
+  bool has_host = host != nullptr && host[0] != '\0';
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(u);
+  if (uc != CURLUE_OK) {
+    return base::Fail(InvalidRequest(fmt::format("url: {}", curl_url_strerror(uc))));
+  }
+  if (scheme_s != "http" && scheme_s != "https") {
+    return base::Fail(InvalidRequest("unsupported scheme " + base::Quote(scheme_s)));
+  }
+  if (!has_host) return base::Fail(InvalidRequest("url has no host"));
+  if (https_of_url_.size() >= kMaxCheckedURLs) https_of_url_.clear();
+  const bool https = scheme_s == "https";
+  https_of_url_.emplace(url, https);
+  return https;
+}
+
+base::Result<std::shared_ptr<Transfer>> Multi::Start(const HttpRequest& req) {
+  if (dead_) return base::Fail(base::Error(ErrRequestFailed, "http client: closed"));
+  auto https = CheckURL(req.url);
+  if (!https) return base::Fail(https.error());
+  if (req.method.empty() || !ValidHeaderName(req.method)) {
+    return base::Fail(InvalidRequest("method"));
+  }
+  bool has_accept = false, has_expect = false, has_type = false;
+  for (const auto& [name, value] : req.headers.Fields()) {
+    if (!ValidHeaderName(name) || HasControl(value)) {
+      return base::Fail(InvalidRequest("header " + base::Quote(name)));
+    }
+    has_accept |= EqualFold(name, "Accept");
+    has_expect |= EqualFold(name, "Expect");
+    has_type |= EqualFold(name, "Content-Type");
+  }
+  const HttpClient::Engine& c = *client_;
+  const HttpClientOptions& opts = c.opts;
+  if (c.init_error) {
+    return base::Fail(base::Error(
+        ErrRequestFailed, "http client: request failed: " + c.init_error->message(), *c.init_error));
+  }
+
+  auto t = std::make_shared<Transfer>();
+  t->multi = this;
+  t->body = req.body;
+  t->stream_buffer_bytes = std::max<size_t>(opts.stream_buffer_bytes, 1);
+  t->dial_hook = &opts.dial_hook;
+  t->follow_redirects = opts.max_redirects > 0;
+  t->head_timeout = opts.response_header_timeout;
+  CURL* e;
+  if (!free_easy_.empty()) {
+    e = free_easy_.back();
+    free_easy_.pop_back();
+  } else {
+    e = curl_easy_init();
+  }
+  t->easy = e;
+
+  // An empty value is sent as "Name;" (libcurl's spelling); a bare "Name:" removes one of its own
+  // defaults.
+  std::string line;
+  auto add = [&](std::string_view name, std::string_view value, bool remove) {
+    line.assign(name);
+    if (remove) {
+      line += ':';
+    } else if (value.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line.append(value);
+    }
+    t->header_list = curl_slist_append(t->header_list, line.c_str());
+  };
+  for (const auto& [name, value] : req.headers.Fields()) add(name, value, false);
+  if (!has_accept) add("Accept", {}, true);
+  if (!has_expect) add("Expect", {}, true);
+  if (!has_type) add("Content-Type", {}, true);
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  if (!*https && !c.http_proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, c.http_proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, c.user_agent.c_str());
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Multi::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Multi::OnWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Multi::OnOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Multi::OnPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.overall_timeout.count()));
+  // libcurl's connect phase includes the TLS handshake.
+  auto connect = opts.connect_timeout +
+                 (*https ? opts.tls_handshake_timeout : std::chrono::milliseconds(0));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS,
+                   static_cast<long>(opts.expect_continue_timeout.count()));
+  long keepalive = std::max<long>(
+      1, static_cast<long>(
+             std::chrono::duration_cast<std::chrono::seconds>(opts.tcp_keepalive).count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keepalive);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keepalive);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.idle_connection_lifetime.count()));
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                   opts.http2_over_tls ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  // Waiting to multiplex only makes sense where HTTP/2 may be negotiated; on plain HTTP it would
+  // queue requests behind a busy connection instead of opening another.
+  if (opts.http2_over_tls && *https) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  if (opts.max_redirects > 0) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, opts.max_redirects);
+  }
+
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  if (!c.ca_bundle.empty()) {
+    curl_blob blob{const_cast<char*>(c.ca_bundle.data()), c.ca_bundle.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  if (!opts.client_cert_file.empty())
+    curl_easy_setopt(e, CURLOPT_SSLCERT, opts.client_cert_file.c_str());
+  if (!opts.client_key_file.empty())
+    curl_easy_setopt(e, CURLOPT_SSLKEY, opts.client_key_file.c_str());
+  if (opts.insecure_skip_verify) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+
+  if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (t->body || req.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(t->body ? t->body->size() : 0));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Multi::OnRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  active_.emplace(t.get(), t);
+  if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
+    Finish(t, base::Error("http client: cannot start transfer"));
+    return base::Fail(base::Error(ErrRequestFailed, "http client: cannot start transfer"));
+  }
+  return t;
+}
+
+void Multi::Finish(const std::shared_ptr<Transfer>& t, std::optional<base::Error> err) {
+  Finish(t.get(), std::move(err));
+}
+
+void Multi::Finish(Transfer* t, std::optional<base::Error> err) {
+  if (t->finished) return;
+  std::shared_ptr<Transfer> keep;  // the entry below may hold the last reference
+  if (auto it = active_.find(t); it != active_.end()) keep = it->second;
+  if (t->easy != nullptr) {
+    if (multi_ != nullptr) curl_multi_remove_handle(multi_, t->easy);
+    curl_easy_reset(t->easy);
+    if (free_easy_.size() < kMaxFreeEasy && multi_ != nullptr) {
+      free_easy_.push_back(t->easy);
+    } else {
+      curl_easy_cleanup(t->easy);
+    }
+    t->easy = nullptr;
+  }
+  if (t->header_list != nullptr) {
+    curl_slist_free_all(t->header_list);
+    t->header_list = nullptr;
+  }
+  if (t->head_timer) t->head_timer->cancel();
+  active_.erase(t);
+  t->finished = true;
+  t->error = std::move(err);
+  t->Wake();
+}
+
+void Multi::Shutdown() {
+  if (multi_ == nullptr) return;
+  dead_ = true;
+  while (!active_.empty()) Finish(active_.begin()->first, CancelledError());
+  // Idle connections close here; curl may still tell the socket callback.
+  curl_multi_cleanup(multi_);
+  multi_ = nullptr;
+  for (CURL* e : free_easy_) curl_easy_cleanup(e);
+  free_easy_.clear();
+  for (auto& [fd, sock] : socks_) {
+    sock->removed = true;
+    boost::system::error_code ec;
+    if (sock->assigned) (void)sock->s.release(ec);
+  }
+  socks_.clear();
+  timer_.cancel();
+}
+
+// The engines of one io_context, one per client, found through the executor of the coroutine
+// that starts a request.
+class CurlService : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit CurlService(asio::execution_context& ctx) : service(ctx) {}
+
+  std::shared_ptr<Multi> Get(asio::io_context& ioc,
+                             const std::shared_ptr<HttpClient::Engine>& client) {
+    if (auto it = multis_.find(client->id); it != multis_.end()) return it->second.multi;
+    std::lock_guard lock(client->mu);
+    if (client->closed) return nullptr;
+    Entry entry{std::make_shared<Multi>(ioc, client), std::make_shared<bool>(true)};
+    client->engines.push_back(HttpClient::Engine::Entry{entry.multi, &ioc, entry.alive});
+    multis_.emplace(client->id, entry);
+    return entry.multi;
+  }
+
+  void Erase(uint64_t client_id) { multis_.erase(client_id); }
+
+ private:
+  void shutdown() override {
+    for (auto& [id, e] : multis_) {
+      {
+        std::lock_guard lock(e.multi->client()->mu);
+        *e.alive = false;
+      }
+      e.multi->Shutdown();
+    }
+    multis_.clear();
+  }
+
+  struct Entry {
+    std::shared_ptr<Multi> multi;
+    // Read by the client under its lock before it posts here; false once this context shuts down.
+    std::shared_ptr<bool> alive;
+  };
+  std::unordered_map<uint64_t, Entry> multis_;
+};
 
 class Response final : public HttpResponse {
  public:
-  Response(std::shared_ptr<HttpClient::Engine> engine, std::shared_ptr<Transfer> t,
-           asio::cancellation_slot slot)
-      : engine_(std::move(engine)), t_(std::move(t)), slot_(slot) {
-    std::lock_guard lock(t_->mu);
-    status_ = t_->status;
-    headers_ = t_->headers;
-  }
+  Response(std::shared_ptr<Multi> multi, std::shared_ptr<Transfer> t, asio::cancellation_slot slot)
+      : multi_(std::move(multi)), t_(std::move(t)), slot_(slot) {}
   ~Response() override { Close(); }
 
-  int Status() const override { return status_; }
-  const Headers& Header() const override { return headers_; }
+  int Status() const override { return t_->status; }
+  const Headers& Header() const override { return t_->headers; }
 
   asio::awaitable<base::Result<std::string_view>> ReadChunk() override {
     chunk_.clear();
-    if (closed_)
+    if (closed_) {
       co_return base::Fail(base::Error(ErrResponseRead, "http client: read response body: closed"));
+    }
     for (;;) {
-      bool resume = false;
-      {
-        std::lock_guard lock(t_->mu);
-        if (!t_->buffer.empty()) {
-          chunk_.swap(t_->buffer);
-          resume = t_->paused && !t_->finished;
-          t_->paused = false;
-        } else if (t_->finished) {
-          if (!t_->error) co_return std::string_view();
-          const base::Error& cause = *t_->error;
-          co_return base::Fail(base::Error(
-              ErrResponseRead, "http client: read response body: " + cause.message(), cause));
-        }
-      }
-      if (!chunk_.empty()) {
-        if (resume) engine_->Push(HttpClient::Engine::Op::kResume, t_);
+      if (!t_->buffer.empty()) {
+        chunk_.swap(t_->buffer);
+        multi_->Resume(*t_);
         co_return std::string_view(chunk_);
+      }
+      if (t_->finished) {
+        if (!t_->error) co_return std::string_view();
+        co_return base::Fail(ReadError());
       }
       co_await AsyncWait(t_, false, asio::use_awaitable);
     }
   }
 
   asio::awaitable<base::Result<std::string>> ReadAll(size_t limit) override {
-    std::string out;
-    for (;;) {
-      auto chunk = co_await ReadChunk();
-      if (!chunk) co_return base::Fail(chunk.error());
-      if (chunk->empty()) co_return out;
-      size_t room = limit - out.size();
-      if (chunk->size() > room) {
-        Close();
-        co_return base::Fail(base::Error(
-            ErrResponseTooLarge,
-            fmt::format("http client: response body too large: more than {} bytes", limit)));
-      }
-      out.append(*chunk);
+    if (closed_) {
+      co_return base::Fail(base::Error(ErrResponseRead, "http client: read response body: closed"));
     }
+    // The rest of the body gathers in the transfer's buffer, sized from Content-Length when the
+    // reply gives one, and the reader wakes once, at the end.
+    t_->collect_all = true;
+    t_->collect_limit = limit;
+    if (t_->buffer.size() > limit) t_->too_large = true;
+    if (!t_->too_large && !t_->finished) {
+      uint64_t cl = 0;
+      std::string_view v = t_->headers.Get("Content-Length");
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), cl);
+      if (ec == std::errc() && p == v.data() + v.size() && cl <= limit) {
+        t_->buffer.reserve(static_cast<size_t>(cl));
+      }
+      multi_->Resume(*t_);
+      while (!t_->finished) co_await AsyncWait(t_, false, asio::use_awaitable);
+    }
+    if (t_->too_large) {
+      Close();
+      co_return base::Fail(base::Error(
+          ErrResponseTooLarge,
+          fmt::format("http client: response body too large: more than {} bytes", limit)));
+    }
+    if (t_->error) co_return base::Fail(ReadError());
+    co_return std::move(t_->buffer);
   }
 
   void Close() override {
     if (closed_) return;
     closed_ = true;
     if (slot_.is_connected()) slot_.clear();
-    engine_->Push(HttpClient::Engine::Op::kRemove, t_);
+    multi_->Finish(t_, CancelledError());
   }
 
  private:
-  std::shared_ptr<HttpClient::Engine> engine_;
+  base::Error ReadError() const {
+    const base::Error& cause = *t_->error;
+    return base::Error(ErrResponseRead, "http client: read response body: " + cause.message(),
+                       cause);
+  }
+
+  std::shared_ptr<Multi> multi_;
   std::shared_ptr<Transfer> t_;
   asio::cancellation_slot slot_;
-  int status_ = 0;
-  Headers headers_;
   std::string chunk_;
   bool closed_ = false;
 };
 
-}  // namespace
+}  // namespace client_impl
+
+using client_impl::CurlService;
+using client_impl::Multi;
+using client_impl::Response;
+using client_impl::Transfer;
 
 HttpClient::HttpClient(HttpClientOptions options)
     : options_(std::move(options)), engine_(std::make_shared<Engine>(options_)) {}
 
-HttpClient::~HttpClient() { engine_->Stop(); }
+HttpClient::~HttpClient() {
+  // Each engine ends its transfers on its own thread; an io_context already shut down has ended
+  // them itself.
+  std::lock_guard lock(engine_->mu);
+  engine_->closed = true;
+  for (const auto& entry : engine_->engines) {
+    if (!*entry.ctx_alive) continue;
+    auto m = entry.multi.lock();
+    if (!m) continue;
+    asio::post(*entry.ioc, [m, ioc = entry.ioc]() {
+      asio::use_service<CurlService>(*ioc).Erase(m->client()->id);
+      m->Shutdown();
+    });
+  }
+  engine_->engines.clear();
+}
 
 asio::awaitable<base::Result<std::unique_ptr<HttpResponse>>> HttpClient::Do(
     HttpRequest request, asio::cancellation_slot cancel) {
   // The client may be destroyed while this waits: only locals are used after the first suspension.
   std::shared_ptr<Engine> engine = engine_;
-  auto prepared = engine->Prepare(request);
-  if (!prepared) co_return base::Fail(prepared.error());
-  std::shared_ptr<Transfer> t = std::move(*prepared);
+  auto ex = co_await asio::this_coro::executor;
+  asio::io_context* ioc = nullptr;
+  if (const auto* plain = ex.target<asio::io_context::executor_type>()) {
+    ioc = &plain->context();
+  } else if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    ioc = &strand->get_inner_executor().context();
+  }
+  if (ioc == nullptr) {
+    co_return base::Fail(InvalidRequest("not called on an io_context"));
+  }
+  std::shared_ptr<Multi> multi = asio::use_service<CurlService>(*ioc).Get(*ioc, engine);
+  if (!multi) co_return base::Fail(base::Error(ErrRequestFailed, "http client: closed"));
+  auto started = multi->Start(request);
+  if (!started) co_return base::Fail(started.error());
+  std::shared_ptr<Transfer> t = std::move(*started);
   if (cancel.is_connected()) {
-    cancel.assign([weak_engine = std::weak_ptr<Engine>(engine),
+    cancel.assign([weak_multi = std::weak_ptr<Multi>(multi),
                    weak_t = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
-      auto e = weak_engine.lock();
+      auto m = weak_multi.lock();
       auto tr = weak_t.lock();
-      if (e && tr) e->Push(Engine::Op::kCancel, tr);
+      if (m && tr) m->Finish(tr, CancelledError());
     });
   }
-  engine->Push(Engine::Op::kAdd, t);
   co_await AsyncWait(t, true, asio::use_awaitable);
 
-  std::optional<base::Error> failure;
-  {
-    std::lock_guard lock(t->mu);
-    if (!t->head_done) failure = t->error.value_or(base::Error("no reply head"));
-  }
-  if (failure) {
+  if (!t->head_done) {
     if (cancel.is_connected()) cancel.clear();
+    const base::Error failure = t->error.value_or(base::Error("no reply head"));
     co_return base::Fail(base::Error(
-        ErrRequestFailed, "http client: request failed: " + failure->message(), *failure));
+        ErrRequestFailed, "http client: request failed: " + failure.message(), failure));
   }
-  co_return std::make_unique<Response>(std::move(engine), std::move(t), cancel);
+  co_return std::make_unique<Response>(std::move(multi), std::move(t), cancel);
 }
 
 namespace {

@@ -1,7 +1,12 @@
-// Outbound HTTP: one libcurl multi engine per client, driven by a thread of its own. A coroutine
-// submits a request and awaits the reply's head; the body is then read whole (with a limit) or
-// chunk by chunk. A consumer that falls behind pauses its transfer, so a slow reader never makes
-// the client buffer a fast server without bound. libcurl stays in the .cpp.
+// Outbound HTTP: a client has one libcurl multi handle on each I/O thread that uses it, driven by
+// that thread's event loop, so an exchange never leaves the thread of the coroutine that started
+// it. A coroutine starts a request and awaits the reply's head; the body is then read whole (with
+// a limit) or chunk by chunk. A consumer that falls behind pauses its transfer, so a slow reader
+// never makes the client buffer a fast server without bound. libcurl stays in the .cpp.
+//
+// Threads: Do must be awaited on a coroutine whose executor belongs to an io_context run by one
+// thread; the response is read on that thread. The client object itself may be used from any of
+// them.
 #pragma once
 
 #include <chrono>
@@ -42,9 +47,8 @@ struct HttpClientOptions {
   std::chrono::milliseconds response_header_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds expect_continue_timeout{std::chrono::seconds(1)};
   std::chrono::milliseconds tcp_keepalive{std::chrono::seconds(30)};
-  // Idle connections kept for reuse, in total and per host, and how long one may idle.
+  // Idle connections kept for reuse on each thread, and how long one may idle.
   long max_idle_connections = 128;
-  long max_idle_per_host = 32;
   std::chrono::seconds idle_connection_lifetime{90};
   // HTTP/2 on TLS connections (ALPN); plain HTTP stays HTTP/1.1.
   bool http2_over_tls = true;
@@ -95,7 +99,8 @@ class HttpResponse {
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});
-  // Ends every transfer still running and stops the engine's thread.
+  // Ends every transfer still running, each on its own thread (a response still held then reads
+  // an error).
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

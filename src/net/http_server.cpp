@@ -15,6 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -97,14 +98,30 @@ std::string SafeValue(std::string_view v) {
   return out;
 }
 
-std::string HttpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
-}
+// The Date header's value for one thread's replies, formatted once a second at most.
+class DateService : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit DateService(asio::execution_context& ctx) : service(ctx) {}
+
+  const std::string& Now() {
+    const std::time_t now = std::time(nullptr);
+    if (now != second_) {
+      second_ = now;
+      std::tm tm{};
+      gmtime_r(&now, &tm);
+      char buf[64];
+      const size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+      text_.assign(buf, n);
+    }
+    return text_;
+  }
+
+ private:
+  void shutdown() override {}
+  std::time_t second_ = -1;
+  std::string text_;
+};
 
 std::optional<uint64_t> ParseUint(std::string_view s) {
   uint64_t v = 0;
@@ -188,13 +205,17 @@ class RequestParser final : public http::request_parser<http::buffer_body> {
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(asio::io_context& io, Handler h, ServerOptions o)
-      : ioc(io), handler(std::move(h)), opts(std::move(o)), accept_strand(asio::make_strand(io)) {}
+  Impl(std::vector<asio::io_context*> ctxs, Handler h, ServerOptions o)
+      : contexts(std::move(ctxs)),
+        handler(std::move(h)),
+        opts(std::move(o)),
+        accept_ex(contexts.front()->get_executor()) {}
 
-  asio::io_context& ioc;
+  std::vector<asio::io_context*> contexts;
+  size_t next_context = 0;  // accept loop only
   Handler handler;
   ServerOptions opts;
-  asio::strand<asio::io_context::executor_type> accept_strand;
+  asio::io_context::executor_type accept_ex;
   std::optional<tcp::acceptor> acceptor;
   uint16_t port = 0;
   std::atomic<std::shared_ptr<ssl::context>> tls;
@@ -231,7 +252,7 @@ struct BodyDeadline {
 };
 
 // One connection's HTTP/1.1 exchange, after any TLS handshake. Everything here runs on the
-// connection's strand.
+// connection's thread.
 template <class Stream>
 class Connection {
  public:
@@ -242,7 +263,9 @@ class Connection {
         stream_(stream),
         tcp_(tcp),
         tls_(tls),
-        remote_(std::move(remote)) {}
+        remote_(std::move(remote)),
+        date_(asio::use_service<DateService>(
+            asio::query(tcp.get_executor(), asio::execution::context))) {}
 
   // Serves requests until the connection ends and says how to close it.
   asio::awaitable<End> Run();
@@ -263,6 +286,7 @@ class Connection {
   bool tls_;
   std::string remote_;
   beast::flat_buffer buf_;
+  DateService& date_;
 };
 
 // Client-gone watch for one request: armed once the body is read, it reads from the client while
@@ -419,8 +443,9 @@ class Connection<Stream>::Writer : public ResponseWriter {
     }
     written_ += bytes.size();
     if (head_) co_return base::Ok();
+    // A large piece goes out from the caller's memory, behind what was gathered before it.
+    if (pending_.size() + bytes.size() >= kWriteBuffer) co_return co_await Push(false, bytes);
     pending_.append(bytes);
-    if (pending_.size() >= kWriteBuffer) co_return co_await Push(false);
     co_return base::Ok();
   }
 
@@ -476,7 +501,11 @@ class Connection<Stream>::Writer : public ResponseWriter {
       out += SafeValue(value);
       out += "\r\n";
     }
-    if (!sent_fields_.Has("Date")) out += "Date: " + HttpDate() + "\r\n";
+    if (!sent_fields_.Has("Date")) {
+      out += "Date: ";
+      out += conn_.date_.Now();
+      out += "\r\n";
+    }
     if (HasBody(status_) && cl) out += fmt::format("Content-Length: {}\r\n", *cl);
     if (chunked_) out += "Transfer-Encoding: chunked\r\n";
     if (close_after_) {
@@ -488,7 +517,7 @@ class Connection<Stream>::Writer : public ResponseWriter {
     return out;
   }
 
-  asio::awaitable<base::Status> Push(bool final) {
+  asio::awaitable<base::Status> Push(bool final, std::string_view extra = {}) {
     std::string head;
     if (!sent_header_) {
       head = Head(final);
@@ -497,14 +526,14 @@ class Connection<Stream>::Writer : public ResponseWriter {
     std::string chunk_size;
     std::vector<asio::const_buffer> out;
     if (!head.empty()) out.push_back(asio::buffer(head));
-    if (chunked_ && !pending_.empty()) {
-      chunk_size = fmt::format("{:x}\r\n", pending_.size());
+    const size_t body = pending_.size() + extra.size();
+    if (chunked_ && body > 0) {
+      chunk_size = fmt::format("{:x}\r\n", body);
       out.push_back(asio::buffer(chunk_size));
-      out.push_back(asio::buffer(pending_));
-      out.push_back(asio::buffer(std::string_view("\r\n")));
-    } else if (!pending_.empty()) {
-      out.push_back(asio::buffer(pending_));
     }
+    if (!pending_.empty()) out.push_back(asio::buffer(pending_));
+    if (!extra.empty()) out.push_back(asio::buffer(extra));
+    if (chunked_ && body > 0) out.push_back(asio::buffer(std::string_view("\r\n")));
     if (final && chunked_) out.push_back(asio::buffer(std::string_view("0\r\n\r\n")));
     if (out.empty()) co_return base::Ok();
     // A client that stops reading may stall a write for as long as the write makes progress
@@ -748,12 +777,15 @@ asio::awaitable<void> RunSession(std::shared_ptr<Server::Impl> impl,
 asio::awaitable<base::Status> Server::Impl::AcceptLoop() {
   auto self = shared_from_this();
   auto backoff = std::chrono::milliseconds(0);
-  asio::steady_timer pause(accept_strand);
+  asio::steady_timer pause(accept_ex);
   for (;;) {
     if (shutting_down.load() || !acceptor || !acceptor->is_open()) {
       co_return base::Fail(base::Error(ErrServerClosed));
     }
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(ioc), kUseTuple);
+    // Connections are dealt to the threads in turn; the socket is born on its thread's context.
+    asio::io_context& target = *contexts[next_context];
+    next_context = (next_context + 1) % contexts.size();
+    auto [ec, socket] = co_await acceptor->async_accept(target, kUseTuple);
     if (ec) {
       if (shutting_down.load()) co_return base::Fail(base::Error(ErrServerClosed));
       // Running out of descriptors or buffers passes: back off and retry, as servers do.
@@ -800,21 +832,54 @@ int DefaultIOThreads() {
   return static_cast<int>(std::max(2u, n));
 }
 
-IOThreads::IOThreads(asio::io_context& ioc, int n) {
-  for (int i = 0; i < n; ++i) threads_.emplace_back([&ioc] { RunLoop(ioc); });
+struct IOContextPool::Guard {
+  explicit Guard(asio::io_context& ioc) : work(ioc.get_executor()) {}
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+};
+
+IOContextPool::IOContextPool(int n) {
+  for (int i = 0; i < std::max(n, 1); ++i) {
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.push_back(std::make_unique<Guard>(*contexts_.back()));
+  }
 }
 
-IOThreads::~IOThreads() { Join(); }
+IOContextPool::~IOContextPool() {
+  Stop();
+  Join();
+}
 
-void IOThreads::Join() {
+void IOContextPool::Start() {
+  if (!threads_.empty()) return;
+  for (auto& ctx : contexts_) threads_.emplace_back([c = ctx.get()] { RunLoop(*c); });
+}
+
+void IOContextPool::Stop() {
+  guards_.clear();
+  for (auto& ctx : contexts_) ctx->stop();
+}
+
+void IOContextPool::Join() {
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
   threads_.clear();
 }
 
+namespace {
+std::vector<asio::io_context*> ContextsOf(IOContextPool& pool) {
+  std::vector<asio::io_context*> out;
+  for (size_t i = 0; i < pool.size(); ++i) out.push_back(&pool.Get(i));
+  return out;
+}
+}  // namespace
+
+Server::Server(IOContextPool& pool, Handler handler, ServerOptions options)
+    : impl_(std::make_shared<Impl>(ContextsOf(pool), std::move(handler), std::move(options))) {}
+
 Server::Server(asio::io_context& ioc, Handler handler, ServerOptions options)
-    : impl_(std::make_shared<Impl>(ioc, std::move(handler), std::move(options))) {}
+    : impl_(std::make_shared<Impl>(std::vector<asio::io_context*>{&ioc}, std::move(handler),
+                                   std::move(options))) {}
 
 Server::~Server() = default;
 
@@ -841,7 +906,7 @@ base::Status Server::Listen() {
     auto addr = asio::ip::make_address(host, ec);
     if (ec) {
       // A host name: resolving once at start-up is fine, this never runs on an I/O thread.
-      tcp::resolver resolver(impl_->ioc);
+      tcp::resolver resolver(*impl_->contexts.front());
       auto results = resolver.resolve(host, port_text, ec);
       if (ec || results.empty()) {
         return base::Fail("listen tcp {}: lookup {}: {}", address, host,
@@ -854,7 +919,7 @@ base::Status Server::Listen() {
   }
   auto open = [&](const tcp::endpoint& e, bool v6only_off) -> boost::system::error_code {
     boost::system::error_code err;
-    impl_->acceptor.emplace(impl_->accept_strand);
+    impl_->acceptor.emplace(impl_->accept_ex);
     impl_->acceptor->open(e.protocol(), err);
     if (err) return err;
     if (v6only_off) impl_->acceptor->set_option(asio::ip::v6_only(false), err);
@@ -884,13 +949,13 @@ void Server::SetTLSContext(std::shared_ptr<ssl::context> ctx) { impl_->tls.store
 
 asio::awaitable<base::Status> Server::Serve() {
   if (!impl_->acceptor) co_return base::Fail("http: Serve before Listen");
-  co_return co_await asio::co_spawn(impl_->accept_strand, impl_->AcceptLoop(), asio::use_awaitable);
+  co_return co_await asio::co_spawn(impl_->accept_ex, impl_->AcceptLoop(), asio::use_awaitable);
 }
 
 asio::awaitable<base::Status> Server::Shutdown(Clock::time_point deadline) {
   auto impl = impl_;
   impl->shutting_down = true;
-  asio::post(impl->accept_strand, [impl] {
+  asio::post(impl->accept_ex, [impl] {
     beast::error_code ignored;
     if (impl->acceptor) impl->acceptor->close(ignored);
   });

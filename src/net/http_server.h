@@ -1,4 +1,4 @@
-// The HTTP/1.1 server: one listener, one coroutine per connection on a shared io_context,
+// The HTTP/1.1 server: one listener, one coroutine per connection on the thread that owns it,
 // keep-alive, read time-outs, TLS whose context can be replaced while serving, and a graceful
 // shutdown with a deadline. Asio/Beast stay in the .cpp.
 #pragma once
@@ -56,23 +56,38 @@ void RunLoop(boost::asio::io_context& ioc);
 // One per core, at least 2.
 int DefaultIOThreads();
 
-// Runs an io_context on `n` threads until it runs out of work or is stopped; Join waits.
-class IOThreads {
+// One io_context per thread, each run by a thread of its own until Stop: whatever starts on a
+// context (a connection, its upstream transfers, its timers) stays on that thread. Contexts are
+// built by the constructor; threads start with Start.
+class IOContextPool {
  public:
-  IOThreads(boost::asio::io_context& ioc, int n);
-  ~IOThreads();  // Join()
-  IOThreads(const IOThreads&) = delete;
-  IOThreads& operator=(const IOThreads&) = delete;
+  explicit IOContextPool(int n);
+  ~IOContextPool();  // Stop() and Join()
+  IOContextPool(const IOContextPool&) = delete;
+  IOContextPool& operator=(const IOContextPool&) = delete;
+
+  void Start();
+  // Stops every context; running handlers finish, pending ones are dropped.
+  void Stop();
   void Join();
 
+  size_t size() const { return contexts_.size(); }
+  boost::asio::io_context& Get(size_t i) { return *contexts_[i]; }
+
  private:
+  struct Guard;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<std::unique_ptr<Guard>> guards_;
   std::vector<std::thread> threads_;
 };
 
-// Thread-safe after Listen. The handler runs inside its connection's coroutine, on the
-// io_context's threads, and must never block.
+// Thread-safe after Listen. One acceptor on the first context hands each new connection to the
+// contexts in turn; the connection then lives on that context's thread. The handler runs inside
+// its connection's coroutine and must never block. Every context must be run by a single thread.
 class Server {
  public:
+  Server(IOContextPool& pool, Handler handler, ServerOptions options);
+  // All connections on one context.
   Server(boost::asio::io_context& ioc, Handler handler, ServerOptions options);
   ~Server();
   Server(const Server&) = delete;
@@ -86,8 +101,8 @@ class Server {
   // Replaces the TLS context that new connections take; established connections keep theirs.
   void SetTLSContext(std::shared_ptr<boost::asio::ssl::context> ctx);
 
-  // Accepts until Shutdown (then ErrServerClosed) or until accepting fails for good. Must run on
-  // the server's io_context (co_spawn it there).
+  // Accepts until Shutdown (then ErrServerClosed) or until accepting fails for good. May be
+  // awaited on any executor; the accept loop runs on the first context.
   boost::asio::awaitable<base::Status> Serve();
 
   // Stops accepting, closes idle connections, lets busy ones finish their current request until

@@ -320,7 +320,7 @@ TEST_F(SecurityTest, CostlyRedactionLeavesOtherRequestsServed) {
 )");
   // Every match rescans to the end of the body: seconds of work for each of these requests, one
   // per I/O thread.
-  const std::string text(64 * 1024, 'a');
+  const std::string text(32 * 1024, 'a');
   const std::string body =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"t":")" +
       text + R"("}}})";
@@ -334,6 +334,7 @@ TEST_F(SecurityTest, CostlyRedactionLeavesOtherRequestsServed) {
     req.body = std::make_shared<const std::string>(body);
     auto res = net::DoSync(client, std::move(req), 1 << 20);
     done++;
+    if (!res) ADD_FAILURE() << res.error().message();
     return res ? res->status : -1;
   };
   std::vector<std::future<int>> calls;

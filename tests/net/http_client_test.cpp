@@ -13,6 +13,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -39,6 +42,8 @@ namespace halyx::net {
 namespace {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
@@ -64,7 +69,7 @@ class Upstream {
     opts.address = "127.0.0.1:0";
     opts.tls = tls != nullptr;
     server_ = std::make_unique<Server>(
-        ioc_,
+        pool_,
         [this, reply = std::move(reply)](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
           auto body = co_await req.ReadBody(64 << 20);
           {
@@ -79,16 +84,15 @@ class Upstream {
     if (tls) server_->SetTLSContext(std::move(tls));
     auto st = server_->Listen();
     EXPECT_TRUE(st.has_value());
-    serve_ = asio::co_spawn(ioc_, server_->Serve(), asio::use_future);
-    threads_.emplace(ioc_, 2);
+    serve_ = asio::co_spawn(pool_.Get(0), server_->Serve(), asio::use_future);
+    pool_.Start();
   }
   ~Upstream() {
-    (void)asio::co_spawn(ioc_, server_->Shutdown(std::chrono::steady_clock::now() + 2s),
+    (void)asio::co_spawn(pool_.Get(0), server_->Shutdown(std::chrono::steady_clock::now() + 2s),
                          asio::use_future)
         .get();
-    guard_.reset();
-    ioc_.stop();
-    threads_->Join();
+    pool_.Stop();
+    pool_.Join();
   }
   std::string URL(std::string_view path = "/mcp") const {
     return scheme_ + "://127.0.0.1:" + std::to_string(server_->Port()) + std::string(path);
@@ -99,11 +103,9 @@ class Upstream {
   }
 
  private:
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{ioc_.get_executor()};
+  IOContextPool pool_{2};
   std::unique_ptr<Server> server_;
   std::future<base::Status> serve_;
-  std::optional<IOThreads> threads_;
   std::string scheme_;
   std::mutex mu_;
   std::vector<Seen> seen_;
@@ -355,11 +357,19 @@ TEST(HttpClient, ProxyFromUpperCaseEnvironment) {
   EXPECT_EQ(proxy.Requests()[0].target, "http://upstream.invalid/mcp");
 }
 
+// Connections are pooled per thread: two exchanges on one thread share one.
 TEST(HttpClient, ConnectionIsReused) {
   Upstream up(Reply(200, "ok"));
   HttpClient client;
-  ASSERT_TRUE(DoSync(client, Get(up.URL()), 10).has_value());
-  ASSERT_TRUE(DoSync(client, Get(up.URL()), 10).has_value());
+  base::RunSync([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i) {
+      auto res = co_await client.Do(Get(up.URL()));
+      EXPECT_TRUE(res.has_value());
+      if (!res) continue;
+      auto body = co_await (*res)->ReadAll(10);
+      EXPECT_TRUE(body.has_value());
+    }
+  }());
   auto seen = up.Requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].remote, seen[1].remote);
@@ -600,17 +610,168 @@ TEST(HttpClient, OverallTimeoutCoversTheStream) {
   }());
 }
 
+// A bare HTTP/1.1 peer for connection-level faults: it answers each connection's requests as
+// `script` says (reply bytes, or "" to close without answering; a reply ending in "CLOSE" is sent
+// without that word and the connection closed after it) and counts what it received.
+class RawPeer {
+ public:
+  explicit RawPeer(std::function<std::string(int conn, int request)> script)
+      : script_(std::move(script)) {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_.listen();
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~RawPeer() {
+    stop_ = true;
+    // A blocking accept does not notice a close from another thread: knock instead.
+    beast::error_code ec;
+    tcp::socket knock(ioc_);
+    knock.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  std::string URL() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/mcp";
+  }
+  int requests() const { return requests_.load(); }
+  int connections() const { return connections_.load(); }
+
+ private:
+  void Run() {
+    for (int conn = 0; !stop_; ++conn) {
+      beast::error_code ec;
+      tcp::socket s(ioc_);
+      acceptor_.accept(s, ec);
+      if (ec || stop_) return;
+      connections_++;
+      std::string buf;
+      for (int req = 0;; ++req) {
+        // One request: a head, then Content-Length bytes.
+        size_t end;
+        while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+          char chunk[4096];
+          size_t n = s.read_some(asio::buffer(chunk), ec);
+          if (ec) break;
+          buf.append(chunk, n);
+        }
+        if (ec) break;
+        size_t length = 0;
+        if (auto p = buf.find("Content-Length: "); p != std::string::npos && p < end) {
+          length = std::stoul(buf.substr(p + 16));
+        }
+        while (buf.size() < end + 4 + length) {
+          char chunk[4096];
+          size_t n = s.read_some(asio::buffer(chunk), ec);
+          if (ec) break;
+          buf.append(chunk, n);
+        }
+        if (ec) break;
+        buf.erase(0, end + 4 + length);
+        requests_++;
+        std::string reply = script_(conn, req);
+        if (reply.empty()) break;
+        const bool close = reply.ends_with("CLOSE");
+        if (close) reply.resize(reply.size() - 5);
+        asio::write(s, asio::buffer(reply), ec);
+        if (close) break;
+      }
+      s.close(ec);
+    }
+  }
+
+  std::function<std::string(int, int)> script_;
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_{ioc_};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0}, connections_{0};
+  std::thread thread_;
+};
+
+HttpRequest Post(std::string url, std::string body) {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.body = std::make_shared<const std::string>(std::move(body));
+  return r;
+}
+
+// A kept connection that the upstream closes: before the next request was sent, the request goes
+// out on a fresh connection; after (the upstream may have run it), it is never sent again.
+TEST(HttpClient, DeadKeptConnectionsAndRetries) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  {
+    // Closed right after the first reply (nothing of the second request was sent on it).
+    RawPeer peer([&](int, int) { return ok + "CLOSE"; });
+    HttpClient client;
+    base::RunSync([&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 2; ++i) {
+        if (i == 1) {
+          asio::steady_timer t(co_await asio::this_coro::executor);
+          t.expires_after(50ms);  // the peer's FIN arrives first
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        auto res = co_await client.Do(Post(peer.URL(), "{}"));
+        EXPECT_TRUE(res.has_value()) << (res ? "" : res.error().message());
+      }
+    }());
+    EXPECT_EQ(peer.requests(), 2);
+    EXPECT_EQ(peer.connections(), 2);
+  }
+  {
+    // The second POST reached the peer, which closed without answering: no second copy.
+    RawPeer peer([&](int conn, int req) { return conn == 0 && req == 1 ? std::string() : ok; });
+    HttpClient client;
+    base::RunSync([&]() -> asio::awaitable<void> {
+      auto first = co_await client.Do(Post(peer.URL(), "{\"n\":1}"));
+      EXPECT_TRUE(first.has_value());
+      if (first) (void)co_await (*first)->ReadAll(10);
+      auto second = co_await client.Do(Post(peer.URL(), "{\"n\":2}"));
+      EXPECT_FALSE(second.has_value());
+      if (!second) {
+        EXPECT_TRUE(base::Is(second.error(), ErrRequestFailed));
+      }
+    }());
+    EXPECT_EQ(peer.requests(), 2);
+  }
+}
+
+// A reader that takes one small piece at a time from a transfer paused after every byte still
+// gets the whole body, in order.
+TEST(HttpClient, PauseResumeStorm) {
+  std::string big(256 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  Upstream up(Reply(200, big));
+  HttpClientOptions opts;
+  opts.stream_buffer_bytes = 1;
+  HttpClient client(opts);
+  std::string got;
+  int reads = 0;
+  base::RunSync([&]() -> asio::awaitable<void> {
+    auto res = co_await client.Do(Get(up.URL()));
+    if (!res) co_return;
+    for (;;) {
+      auto c = co_await (*res)->ReadChunk();
+      if (!c || c->empty()) break;
+      got.append(*c);
+      ++reads;
+    }
+  }());
+  EXPECT_EQ(got, big);
+  EXPECT_GT(reads, 4);
+}
+
 TEST(HttpClient, ManyConcurrentExchanges) {
   Upstream up([](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
     co_await WriteText(w, 200, std::string(req.Target()));
   });
   HttpClient client;
-  asio::io_context ioc;
+  // Two I/O threads, each with its own context: each uses the client's engine of its own thread.
+  asio::io_context ioc[2];
   std::atomic<int> ok{0};
   constexpr int kN = 50;
   for (int i = 0; i < kN; ++i) {
     asio::co_spawn(
-        ioc,
+        ioc[i % 2],
         [&, i]() -> asio::awaitable<void> {
           auto target = "/r" + std::to_string(i);
           auto res = co_await client.Do(Get(up.URL(target)));
@@ -620,8 +781,10 @@ TEST(HttpClient, ManyConcurrentExchanges) {
         },
         asio::detached);
   }
-  IOThreads threads(ioc, 2);
-  threads.Join();
+  std::thread a([&] { ioc[0].run(); });
+  std::thread b([&] { ioc[1].run(); });
+  a.join();
+  b.join();
   EXPECT_EQ(ok.load(), kN);
 }
 
@@ -629,13 +792,13 @@ TEST(HttpClient, DestroyedWithTransfersInFlight) {
   auto gone = std::make_shared<std::atomic<bool>>(false);
   Upstream up(Endless(gone));
   auto client = std::make_unique<HttpClient>();
-  asio::io_context ioc;
+  IOContextPool pool(2);
   std::atomic<int> heads{0}, ended{0};
   std::vector<std::unique_ptr<HttpResponse>> kept;
   std::mutex mu;
   for (int i = 0; i < 4; ++i) {
     asio::co_spawn(
-        ioc,
+        pool.Get(i % 2),
         [&]() -> asio::awaitable<void> {
           auto res = co_await client->Do(Get(up.URL()));
           if (!res) co_return;
@@ -650,12 +813,12 @@ TEST(HttpClient, DestroyedWithTransfersInFlight) {
         },
         asio::detached);
   }
-  std::optional<IOThreads> threads;
-  threads.emplace(ioc, 2);
+  pool.Start();
   ASSERT_TRUE(Eventually([&] { return heads.load() == 4; }));
   client.reset();
-  threads->Join();
-  EXPECT_EQ(ended.load(), 4);
+  ASSERT_TRUE(Eventually([&] { return ended.load() == 4; }));
+  pool.Stop();
+  pool.Join();
   kept.clear();
   EXPECT_TRUE(Eventually([&] { return gone->load(); }));
 }

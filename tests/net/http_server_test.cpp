@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -71,43 +72,43 @@ asio::awaitable<void> WaitFor(const std::atomic<bool>& flag) {
 // Polls a condition from the test thread, for at most five seconds.
 using testsupport::Eventually;
 
-// A server on 127.0.0.1 and a free port, served by two threads; shut down by the destructor.
+// A server on 127.0.0.1 and a free port, served by two threads (a context each); shut down by the
+// destructor.
 class TestServer {
  public:
   TestServer(Handler handler, ServerOptions opts = {}) {
     opts.address = "127.0.0.1:0";
-    server_ = std::make_unique<Server>(ioc_, std::move(handler), std::move(opts));
+    server_ = std::make_unique<Server>(pool_, std::move(handler), std::move(opts));
   }
   void Start() {
     auto st = server_->Listen();
     ASSERT_TRUE(st.has_value()) << st.error().message();
-    serve_ = asio::co_spawn(ioc_, server_->Serve(), asio::use_future);
-    threads_.emplace(ioc_, 2);
+    serve_ = asio::co_spawn(pool_.Get(0), server_->Serve(), asio::use_future);
+    pool_.Start();
+    started_ = true;
   }
   ~TestServer() {
-    if (threads_) {
+    if (started_) {
       (void)Shutdown(std::chrono::steady_clock::now() + 2s);
-      guard_.reset();
-      ioc_.stop();
-      threads_->Join();
+      pool_.Stop();
+      pool_.Join();
     }
   }
   base::Status Shutdown(std::chrono::steady_clock::time_point deadline) {
-    return asio::co_spawn(ioc_, server_->Shutdown(deadline), asio::use_future).get();
+    return ShutdownAsync(deadline).get();
   }
   std::future<base::Status> ShutdownAsync(std::chrono::steady_clock::time_point deadline) {
-    return asio::co_spawn(ioc_, server_->Shutdown(deadline), asio::use_future);
+    return asio::co_spawn(pool_.Get(0), server_->Shutdown(deadline), asio::use_future);
   }
   Server& server() { return *server_; }
   uint16_t port() const { return server_->Port(); }
   std::future<base::Status>& serve() { return serve_; }
 
  private:
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{ioc_.get_executor()};
+  IOContextPool pool_{2};
   std::unique_ptr<Server> server_;
   std::future<base::Status> serve_;
-  std::optional<IOThreads> threads_;
+  bool started_ = false;
 };
 
 void SetReadTimeout(int fd, std::chrono::milliseconds d) {
@@ -705,8 +706,9 @@ TEST(HttpServerTest, StalledWritesEndTheirConnections) {
   ServerOptions opts;
   opts.write_stall_timeout = 300ms;
   const std::string chunk(64 * 1024, 'x');
-  std::atomic<int> failed_writes{0};
+  std::atomic<int> started{0}, failed_writes{0};
   TestServer ts([&](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    started++;
     for (int i = 0; i < 256; ++i) {  // 16 MiB
       if (!co_await w.Write(chunk)) {
         failed_writes++;
@@ -724,7 +726,7 @@ TEST(HttpServerTest, StalledWritesEndTheirConnections) {
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), ts.port()));
     asio::write(s, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: t\r\n\r\n")));
   }
-  EXPECT_TRUE(Eventually([&] { return ts.server().ConnectionCount() == 50; }));
+  EXPECT_TRUE(Eventually([&] { return started.load() == 50; }));
   EXPECT_TRUE(Eventually([&] { return ts.server().ConnectionCount() == 0; }));
   EXPECT_EQ(failed_writes.load(), 50);
 
@@ -739,6 +741,31 @@ TEST(HttpServerTest, StalledWritesEndTheirConnections) {
     if (got < 2u * 1024 * 1024) std::this_thread::sleep_for(1ms);
   }
   EXPECT_GE(got, 16u * 1024 * 1024);
+}
+
+// Connections are dealt to the pool's threads, and each stays on its own thread throughout.
+TEST(HttpServerTest, ConnectionsSpreadOverThePoolsThreads) {
+  std::mutex mu;
+  std::set<std::thread::id> seen;
+  std::atomic<int> moved{0};
+  TestServer ts([&](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    const auto before = std::this_thread::get_id();
+    co_await Sleep(1ms);
+    if (std::this_thread::get_id() != before) moved++;
+    {
+      std::lock_guard lock(mu);
+      seen.insert(before);
+    }
+    (void)co_await w.Write("ok");
+  });
+  ts.Start();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<Client>(ts.port()));
+    EXPECT_EQ(clients.back()->Get("/").body(), "ok");
+  }
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(moved.load(), 0);
 }
 
 // A handler that throws outside any coroutine's reach costs its own operation, never the thread.
