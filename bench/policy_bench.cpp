@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <string>
 #include <vector>
@@ -90,6 +91,51 @@ void BM_EvaluateNoMatch(benchmark::State& state) {
 BENCHMARK(BM_EvaluateNoMatch<true>)->Name("BM_EvaluateNoMatch/KnownTool");
 // The tool name decoded from the envelope inside the evaluation.
 BENCHMARK(BM_EvaluateNoMatch<false>)->Name("BM_EvaluateNoMatch/DecodeTool");
+
+// Redaction of one body of state.range(0) bytes: an ordinary pattern, and one whose greedy
+// optional tail rescans to the end of the body for every match. With state.range(1) set, bodies
+// over the inline limit go to a blocking pool; the difference to the inline rows is the hand-over.
+void BM_Redact(benchmark::State& state, const char* pattern, char fill) {
+  config::Rule r;
+  r.ID = "red";
+  r.Action = "redact";
+  r.When.ToolName = "*";
+  r.Redact.push_back(config::RedactRule{"", pattern, "x"});
+  auto engine = policy::NewEngineWithPolicy("allow", {r});
+  if (!engine) {
+    state.SkipWithError(engine.error().message().c_str());
+    return;
+  }
+  boost::asio::thread_pool pool(1);
+  if (state.range(1) != 0) (*engine)->UseBlockingPool(&pool);
+  std::string body =
+      R"({"jsonrpc":"2.0","id":42,"method":"tools/call","params":{"name":"t","arguments":{"q":")";
+  body.append(static_cast<size_t>(state.range(0)), fill);
+  body += R"("}}})";
+  auto env = mcp::Parse(body);
+  if (!env) {
+    state.SkipWithError("parse");
+    return;
+  }
+  boost::asio::io_context ioc;
+  boost::asio::co_spawn(
+      ioc,
+      [&]() -> boost::asio::awaitable<void> {
+        for (auto _ : state) {
+          policy::Decision d = co_await (*engine)->Evaluate("ip:127.0.0.1", *env, "", nullptr);
+          benchmark::DoNotOptimize(d);
+        }
+      },
+      boost::asio::detached);
+  ioc.run();
+  pool.join();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+BENCHMARK_CAPTURE(BM_Redact, Ordinary, "[0-9]{4}-[0-9]{4}", '7')
+    ->ArgsProduct({{1 << 10, 4 << 10, 16 << 10, 64 << 10}, {0, 1}});
+BENCHMARK_CAPTURE(BM_Redact, GreedyTail, "a(?:.*Z)?", 'a')
+    ->ArgsProduct({{1 << 10, 4 << 10, 16 << 10}, {0}});
 
 }  // namespace
 
