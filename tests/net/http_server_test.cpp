@@ -503,6 +503,42 @@ TEST(HttpServerTest, ShutdownDeadlineCutsBusyConnections) {
   never = true;
 }
 
+// Event streams open on both threads when the shutdown comes: each is cut at the deadline on its
+// own thread and every connection is gone afterwards.
+TEST(HttpServerTest, ShutdownWithStreamsOnEveryThread) {
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  std::atomic<int> streaming{0};
+  TestServer ts([&](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    {
+      std::lock_guard lock(mu);
+      threads.insert(std::this_thread::get_id());
+    }
+    w.Header().Set("Content-Type", "text/event-stream");
+    streaming++;
+    while (!req.ClientGone()) {
+      auto wrote = co_await w.Write("data: tick\n\n");
+      if (!wrote) break;
+      auto flushed = co_await w.Flush();
+      if (!flushed) break;
+      co_await Sleep(5ms);
+    }
+  });
+  ts.Start();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<Client>(ts.port()));
+    clients.back()->Send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  ASSERT_TRUE(Eventually([&] { return streaming.load() == 4; }));
+  EXPECT_EQ(threads.size(), 2u);
+  auto st = ts.Shutdown(std::chrono::steady_clock::now() + 100ms);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), ErrShutdownDeadline));
+  EXPECT_TRUE(Eventually([&] { return ts.server().ConnectionCount() == 0; }));
+  for (auto& c : clients) EXPECT_NE(c->ReadUntil("\r\n0\r\n").find("data: tick"), std::string::npos);
+}
+
 TEST(HttpServerTest, ClientGoneCancelsUpstreamWork) {
   std::atomic<bool> cancelled{false};
   std::atomic<bool> flag_seen{false};
