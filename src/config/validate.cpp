@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "auth/hash.h"
 #include "base/files.h"
 #include "base/glob.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "config/config.h"
+#include "keyhash/hash.h"
 #include "net/pem.h"
 
 namespace halyx::config {
@@ -229,7 +229,7 @@ Status validateAuth(const AuthConfig& a, base::Time now) {
     const AuthKey& k = a.Keys[i];
     if (k.ID.empty()) return Fail("auth.keys[{}].id is required", i);
     if (!ids.insert(k.ID).second) return Fail("duplicate auth key id {}", base::Quote(k.ID));
-    if (auto h = auth::ParseHash(k.Hash); !h) {
+    if (auto h = keyhash::ParseHash(k.Hash); !h) {
       return Fail(base::Wrap(h.error(), fmt::format("auth.keys[{}].hash: %w", i)));
     }
     if (!k.ExpiresAt.IsZero() && k.ExpiresAt.Before(now)) {

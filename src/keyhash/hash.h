@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace halyx::auth {
+namespace halyx::keyhash {
 
 inline constexpr std::string_view kPlainKeyPrefix = "halyx_live_";
 // Prefix plus 32 hex digits.
@@ -64,4 +64,4 @@ std::string EncodeBase64Raw(std::string_view bytes);
 // Go-style errors: "illegal base64 data at input byte <n>"; padding characters are refused.
 base::Result<std::string> DecodeBase64Raw(std::string_view text);
 
-}  // namespace halyx::auth
+}  // namespace halyx::keyhash

@@ -1,4 +1,4 @@
-#include "auth/hash.h"
+#include "keyhash/hash.h"
 
 #include <argon2.h>
 
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace halyx::auth {
+namespace halyx::keyhash {
 namespace {
 
 // libargon2's own encoder writes the same string with a leading "$".
@@ -191,4 +191,4 @@ TEST(NewPlainKey, Format) {
 }
 
 }  // namespace
-}  // namespace halyx::auth
+}  // namespace halyx::keyhash

@@ -1,4 +1,4 @@
-#include "auth/hash.h"
+#include "keyhash/hash.h"
 
 #include <argon2.h>
 
@@ -12,7 +12,7 @@
 #include "base/quote.h"
 #include "base/random.h"
 
-namespace halyx::auth {
+namespace halyx::keyhash {
 namespace {
 
 constexpr std::string_view kFormatError = "expected argon2id$v=19$m=...,t=...,p=...$salt$key";
@@ -196,4 +196,4 @@ bool VerifyHash(const ParsedHash& hash, std::string_view plain) {
   return base::ConstantTimeEqual(derived, hash.key);
 }
 
-}  // namespace halyx::auth
+}  // namespace halyx::keyhash
