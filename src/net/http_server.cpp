@@ -334,22 +334,28 @@ class Connection<Stream>::Body : public BodySource {
     if (auto cl = parser_.content_length()) out.reserve(static_cast<size_t>(*cl));
     const size_t cap = limit == std::numeric_limits<size_t>::max() ? limit : limit + 1;
     // The stream's own expiry would close the socket, and with it the chance to answer: the
-    // deadline only cancels the read, so the handler can still send its reply.
-    auto deadline = std::make_shared<BodyDeadline>(conn_.tcp_.get_executor());
-    deadline->timer.expires_at(deadline_);
-    deadline->timer.async_wait([deadline, &tcp = conn_.tcp_](const beast::error_code& ec) {
-      if (ec || deadline->done) return;
-      deadline->fired = true;
-      beast::error_code ignored;
-      tcp.socket().cancel(ignored);
-    });
+    // deadline only cancels the read, so the handler can still send its reply. A body that
+    // arrived with its head needs no deadline (and no timer).
+    std::shared_ptr<BodyDeadline> deadline;
+    const auto remaining = parser_.content_length_remaining();
+    if (!remaining || *remaining > conn_.buf_.size()) {
+      deadline = std::make_shared<BodyDeadline>(conn_.tcp_.get_executor());
+      deadline->timer.expires_at(deadline_);
+      deadline->timer.async_wait([deadline, &tcp = conn_.tcp_](const beast::error_code& ec) {
+        if (ec || deadline->done) return;
+        deadline->fired = true;
+        beast::error_code ignored;
+        tcp.socket().cancel(ignored);
+      });
+    }
     struct Disarm {
-      BodyDeadline& d;
+      BodyDeadline* d;
       ~Disarm() {
-        d.done = true;
-        d.timer.cancel();
+        if (d == nullptr) return;
+        d->done = true;
+        d->timer.cancel();
       }
-    } disarm{*deadline};
+    } disarm{deadline.get()};
     while (!parser_.is_done()) {
       size_t old = out.size();
       size_t room = std::min(kBodyChunk, cap - old);
@@ -367,7 +373,7 @@ class Connection<Stream>::Body : public BodySource {
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         broken_ = true;
-        std::string why = deadline->fired ? "i/o timeout" : ec.message();
+        std::string why = deadline && deadline->fired ? "i/o timeout" : ec.message();
         co_return base::Fail(base::Error(ErrBodyRead, "http: read request body: " + why));
       }
       if (out.size() > limit) {
