@@ -337,8 +337,7 @@ awaitable<void> Handler::Impl::serve(net::ResponseWriter& w, net::Request& req) 
       stripped = s.removed;
     }
   }
-  net::Headers copied = sanitizeForwardedHeaders(resp.Header(), got->decoded);
-  for (const auto& [name, value] : copied.Fields()) w.Header().Add(name, value);
+  sanitizeForwardedHeaders(resp.Header(), got->decoded, w.Header());
   w.Header().Set("Content-Length", std::to_string(replyBody.size()));
   w.WriteHeader(resp.Status());
   const bool wrote = static_cast<bool>(co_await w.Write(replyBody));
