@@ -76,6 +76,33 @@ base::Status checkReadMembers(const base::json::RawObject& obj,
 constexpr std::array<std::string_view, 4> kEnvelopeMembers = {"jsonrpc", "id", "method", "params"};
 constexpr std::array<std::string_view, 2> kToolsCallMembers = {"name", "arguments"};
 
+// Validates "tools/call" parameters strictly and returns the decoded tool name.
+base::Result<std::string> toolsCallName(std::string_view params) {
+  if (params.empty()) return base::Fail("tools/call params required");
+  if (isNull(params)) return base::Fail("tools/call params must be object");
+  if (params.front() != '{') {
+    return base::Fail(base::Errorf("tools/call params must be object: json: cannot unmarshal {} "
+                                   "into a map of raw values",
+                                   kindOf(params)));
+  }
+  auto obj = base::json::RawObject::Parse(params);
+  if (!obj) return base::Fail(base::Wrap(obj.error(), "tools/call params must be object: %w"));
+
+  std::array<const std::string_view*, 2> found;
+  if (auto st = checkReadMembers(*obj, kToolsCallMembers, found); !st) {
+    return base::Fail(base::Wrap(st.error(), "tools/call params: %w"));
+  }
+  const std::string_view* name = found[0];
+  if (name == nullptr) return base::Fail("tools/call params.name required");
+  if (name->front() != '"') return base::Fail("tools/call params.name must be non-empty string");
+  std::string decoded = decodeString(*name);
+  if (decoded.empty()) return base::Fail("tools/call params.name must be non-empty string");
+
+  const std::string_view* args = found[1];
+  if (args == nullptr || args->front() == '{') return decoded;
+  return base::Fail("tools/call params.arguments must be object");
+}
+
 }  // namespace
 
 base::Result<Envelope> Parse(std::string_view body) {
@@ -101,40 +128,24 @@ base::Result<Envelope> Parse(std::string_view body) {
   if (env.JSONRPC != "2.0") return base::Fail("jsonrpc version != 2.0");
   if (env.Method.empty()) return base::Fail("method required");
   if (env.Method == "tools/call") {
-    if (auto st = validateToolsCallParams(env.Params); !st) return base::Fail(st.error());
+    auto name = toolsCallName(env.Params);
+    if (!name) return base::Fail(name.error());
+    env.ParsedToolName = std::move(*name);
+  } else {
+    env.ParsedToolName.emplace();
   }
   env.RawBody = body;
   return env;
 }
 
 base::Status validateToolsCallParams(std::string_view params) {
-  if (params.empty()) return base::Fail("tools/call params required");
-  if (isNull(params)) return base::Fail("tools/call params must be object");
-  if (params.front() != '{') {
-    return base::Fail(base::Errorf("tools/call params must be object: json: cannot unmarshal {} "
-                                   "into a map of raw values",
-                                   kindOf(params)));
-  }
-  auto obj = base::json::RawObject::Parse(params);
-  if (!obj) return base::Fail(base::Wrap(obj.error(), "tools/call params must be object: %w"));
-
-  std::array<const std::string_view*, 2> found;
-  if (auto st = checkReadMembers(*obj, kToolsCallMembers, found); !st) {
-    return base::Fail(base::Wrap(st.error(), "tools/call params: %w"));
-  }
-  const std::string_view* name = found[0];
-  if (name == nullptr) return base::Fail("tools/call params.name required");
-  if (name->front() != '"') return base::Fail("tools/call params.name must be non-empty string");
-  if (decodeString(*name).empty()) {
-    return base::Fail("tools/call params.name must be non-empty string");
-  }
-
-  const std::string_view* args = found[1];
-  if (args == nullptr || args->front() == '{') return base::Ok();
-  return base::Fail("tools/call params.arguments must be object");
+  auto name = toolsCallName(params);
+  if (!name) return base::Fail(name.error());
+  return base::Ok();
 }
 
 std::string Envelope::ToolName() const {
+  if (ParsedToolName) return *ParsedToolName;
   if (Method != "tools/call" || Params.empty() || isNull(Params) || Params.front() != '{') {
     return {};
   }

@@ -2,6 +2,7 @@
 // raw bytes travel on unchanged, so nothing is ever re-serialised from these records.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,9 +18,12 @@ struct Envelope {
   // The parsed input. ID, Params and RawBody point into the caller's buffer, which must stay
   // untouched while the envelope lives.
   std::string_view RawBody;
+  // The tool name as Parse decoded it while validating the parameters: the name of a
+  // "tools/call" request, empty for other methods. Absent on envelopes that Parse did not make.
+  std::optional<std::string> ParsedToolName;
 
-  // The tool of a "tools/call" request, else empty. Never fails; decodes Params afresh with the
-  // member rules of Parse.
+  // The tool of a "tools/call" request, else empty. Never fails: ParsedToolName when present,
+  // else Params decoded afresh with the member rules of Parse.
   std::string ToolName() const;
 };
 

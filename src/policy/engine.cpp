@@ -259,6 +259,7 @@ boost::asio::awaitable<Decision> Engine::Evaluate(std::string_view principal,
                                                   const Identity* identity) const {
   std::optional<std::string> tool;
   auto toolName = [&]() -> std::string_view {
+    if (env.ParsedToolName) return *env.ParsedToolName;
     if (!tool) tool = env.ToolName();
     return *tool;
   };

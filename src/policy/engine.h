@@ -78,7 +78,8 @@ class Engine {
 
   // Decides on env. The principal only names rate-limit buckets; an empty direction means
   // client-to-server; identity is nullptr for callers without a verified token. The tool name is
-  // decoded from env at most once, and only when a rule needs it. Never fails.
+  // the one Parse decoded, or is decoded from env at most once, and only when a rule needs it.
+  // Never fails.
   boost::asio::awaitable<Decision> Evaluate(std::string_view principal, const mcp::Envelope& env,
                                             std::string_view direction,
                                             const Identity* identity) const;

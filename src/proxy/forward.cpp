@@ -224,33 +224,35 @@ bool isEventStream(std::string_view contentType) {
   return net::EqualFold(mt, "text/event-stream");
 }
 
-net::Headers sanitizeForwardedHeaders(const net::Headers& h, bool decoded) {
+void sanitizeForwardedHeaders(const net::Headers& h, bool decoded, net::Headers& into) {
   static constexpr std::array<std::string_view, 9> kHopByHop = {
       "Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
       "Te",         "Trailer",    "Trailers",           "Transfer-Encoding",
       "Upgrade"};
-  std::vector<std::string_view> drop(kHopByHop.begin(), kHopByHop.end());
-  if (decoded) drop.push_back("Content-Encoding");
+  // Names the reply's own Connection header lists; most replies have none, and then nothing is
+  // allocated here.
+  std::vector<std::string_view> named;
   for (std::string_view value : h.Values("Connection")) {
     while (!value.empty()) {
       const size_t comma = value.find(',');
       const std::string_view token = base::TrimSpace(value.substr(0, comma));
-      if (!token.empty()) drop.push_back(token);
+      if (!token.empty()) named.push_back(token);
       value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
     }
   }
-  net::Headers out;
-  for (const auto& [name, value] : h.Fields()) {
-    bool dropped = false;
-    for (std::string_view d : drop) {
-      if (net::EqualFold(name, d)) {
-        dropped = true;
-        break;
-      }
+  auto dropped = [&](std::string_view name) {
+    for (std::string_view d : kHopByHop) {
+      if (net::EqualFold(name, d)) return true;
     }
-    if (!dropped) out.Add(name, value);
+    if (decoded && net::EqualFold(name, "Content-Encoding")) return true;
+    for (std::string_view d : named) {
+      if (net::EqualFold(name, d)) return true;
+    }
+    return false;
+  };
+  for (const auto& [name, value] : h.Fields()) {
+    if (!dropped(name)) into.Add(name, value);
   }
-  return out;
 }
 
 }  // namespace halyx::proxy

@@ -47,8 +47,9 @@ base::Result<UpstreamBody> decodeUpstreamBody(std::string raw, std::string_view 
 boost::asio::awaitable<base::Result<UpstreamBody>> readUpstreamBody(net::HttpResponse& resp,
                                                                     bool inspect);
 
-// The reply's headers without the hop-by-hop ones, without those its own Connection header names,
-// and without Content-Encoding when the body was decoded; every value of the rest, in order.
-net::Headers sanitizeForwardedHeaders(const net::Headers& h, bool decoded);
+// Adds to `into` the reply's headers without the hop-by-hop ones, without those its own
+// Connection header names, and without Content-Encoding when the body was decoded: every value of
+// the rest, in order. The relay passes the client reply's own map, so nothing is copied twice.
+void sanitizeForwardedHeaders(const net::Headers& h, bool decoded, net::Headers& into);
 
 }  // namespace halyx::proxy

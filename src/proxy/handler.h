@@ -48,6 +48,7 @@ namespace halyx::proxy {
 
 class InputLimiter;
 class Router;
+class Upstream;
 
 inline constexpr size_t kMaxRequestBodyBytes = 16 * 1024 * 1024;
 inline constexpr size_t kMaxUpstreamBodyBytes = 16 * 1024 * 1024;
@@ -74,6 +75,8 @@ struct HandlerOptions {
   // The one upstream client of the process; absent: the handler makes one with the upstream
   // settings (60 s exchange, 5 s connect, 30 s for reply headers, pooled).
   std::shared_ptr<net::HttpClient> upstreamClient;
+  // Where forwarded messages go, when given; upstreamClient is then not used.
+  std::shared_ptr<Upstream> upstream;
 };
 
 class Handler {

@@ -32,6 +32,10 @@ boost::asio::awaitable<std::string> streamSSEWithPolicy(
   int64_t stripped = 0;
   std::string kind;
   std::string rewritten;
+  // Frames completed since the last flush. The frames of one upstream read go out in one flush,
+  // before the relay waits for the next read, so none is held back while the upstream is quiet.
+  bool due = false;
+  bool flushedOnce = false;
 
   for (;;) {
     auto step = scanner.Next(frame);
@@ -48,6 +52,11 @@ boost::asio::awaitable<std::string> streamSSEWithPolicy(
       (void)co_await w.Flush();
       kind = kTruncated;
       break;
+    }
+    if (due && *step != Scanner::Step::kFrame) {
+      due = false;
+      flushedOnce = true;
+      (void)co_await w.Flush();
     }
     if (*step == Scanner::Step::kEnd) break;
     if (*step == Scanner::Step::kMore) {
@@ -72,7 +81,8 @@ boost::asio::awaitable<std::string> streamSSEWithPolicy(
         audit(d.Action == policy::kDeny ? policy::kDenyFrame : policy::kRateLimitBlocked, d.RuleID,
               "", method);
         ++denied;
-        (void)co_await w.Flush();
+        // Nothing new to push once the head has gone out.
+        if (!flushedOnce) due = true;
         continue;
       }
       if (d.Action == policy::kRedact) {
@@ -96,7 +106,7 @@ boost::asio::awaitable<std::string> streamSSEWithPolicy(
       }
       if (!co_await w.Write(out)) co_return std::string();
     }
-    (void)co_await w.Flush();
+    due = true;
   }
 
   if (span != nullptr) {

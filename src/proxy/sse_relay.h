@@ -1,6 +1,7 @@
 // The event-stream relay: reads an upstream's event stream frame by frame, puts every frame that
 // carries a request or notification to the policy in the server-to-client direction, and writes
-// each surviving frame to the client as soon as it is complete.
+// each surviving frame to the client as soon as it is complete. The frames of one upstream read
+// leave in one flush, made before the relay waits for the next read.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

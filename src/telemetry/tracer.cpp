@@ -35,6 +35,8 @@ Span::Span(SpanData data, std::shared_ptr<const std::vector<std::shared_ptr<Span
            std::function<base::Time()> now)
     : data_(std::move(data)), procs_(std::move(procs)), now_(std::move(now)) {}
 
+Span::Span(std::string name) : recording_(false) { data_.name = std::move(name); }
+
 Span::~Span() { End(); }
 
 void Span::set(std::string_view key, AttrValue value) {
@@ -49,13 +51,19 @@ void Span::set(std::string_view key, AttrValue value) {
   data_.attributes.emplace_back(std::string(key), std::move(value));
 }
 
+// A span that does not record returns before anything is copied or locked.
 void Span::SetString(std::string_view key, std::string_view value) {
-  set(key, AttrValue(std::string(value)));
+  if (recording_) set(key, AttrValue(std::string(value)));
 }
-void Span::SetInt(std::string_view key, int64_t value) { set(key, AttrValue(value)); }
-void Span::SetBool(std::string_view key, bool value) { set(key, AttrValue(value)); }
+void Span::SetInt(std::string_view key, int64_t value) {
+  if (recording_) set(key, AttrValue(value));
+}
+void Span::SetBool(std::string_view key, bool value) {
+  if (recording_) set(key, AttrValue(value));
+}
 
 void Span::End() {
+  if (!recording_) return;
   SpanData done;
   {
     std::lock_guard lock(mu_);
@@ -90,6 +98,8 @@ Tracer::Tracer(std::string name,
     : name_(std::move(name)), procs_(std::move(procs)), now_(std::move(now)) {}
 
 std::unique_ptr<Span> Tracer::Start(std::string name, const SpanContext* parent) const {
+  // Nobody would receive it: skip the random IDs and the clock.
+  if (!procs_ || procs_->empty()) return std::unique_ptr<Span>(new Span(std::move(name)));
   SpanData d;
   d.name = std::move(name);
   d.tracer = name_;

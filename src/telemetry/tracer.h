@@ -1,6 +1,6 @@
 // The gateway's spans: W3C trace and span IDs, typed attributes kept in memory, and an ending
 // that hands the finished span to the provider's processors. Export arrives with the processors;
-// without one a span is created, carries its attributes and goes nowhere.
+// without one nobody would see a span, so spans do not record: no IDs, no clock, no attributes.
 #pragma once
 
 #include <array>
@@ -52,7 +52,8 @@ class SpanProcessor {
 };
 
 // One span. Setting attributes is safe from any thread; the span ends once (End, or when it is
-// destroyed) and later changes are ignored.
+// destroyed) and later changes are ignored. A span that does not record (its provider has no
+// processor) ignores every change, has an invalid context and no attributes.
 class Span {
  public:
   ~Span();
@@ -64,6 +65,7 @@ class Span {
   void SetBool(std::string_view key, bool value);
   void End();
 
+  bool IsRecording() const { return recording_; }
   const SpanContext& Context() const { return data_.context; }
   const std::string& Name() const { return data_.name; }
   // The current value of an attribute (tests and logging).
@@ -74,8 +76,11 @@ class Span {
   friend class Tracer;
   Span(SpanData data, std::shared_ptr<const std::vector<std::shared_ptr<SpanProcessor>>> procs,
        std::function<base::Time()> now);
+  // A span that records nothing.
+  explicit Span(std::string name);
   void set(std::string_view key, AttrValue value);
 
+  const bool recording_ = true;
   mutable std::mutex mu_;
   SpanData data_;
   bool ended_ = false;
@@ -88,7 +93,8 @@ class TracerProvider;
 // Starts spans; cheap to copy, safe to share.
 class Tracer {
  public:
-  // A root span (parent absent or invalid) gets a fresh trace ID.
+  // A root span (parent absent or invalid) gets a fresh trace ID. Without processors the span
+  // does not record.
   std::unique_ptr<Span> Start(std::string name, const SpanContext* parent = nullptr) const;
   const std::string& Name() const { return name_; }
 

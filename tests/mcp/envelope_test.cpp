@@ -22,6 +22,9 @@ TEST_P(ParseTable, ParsesOrRefuses) {
   if (c.error == nullptr) {
     ASSERT_TRUE(env) << env.error().message();
     EXPECT_EQ(env->ToolName(), c.tool);
+    // Decoded once, by the validation; later readers take it from the envelope.
+    ASSERT_TRUE(env->ParsedToolName);
+    EXPECT_EQ(*env->ParsedToolName, c.tool);
     EXPECT_EQ(env->RawBody.data(), body.data()) << "the envelope must not copy the body";
   } else {
     ASSERT_FALSE(env);
@@ -130,8 +133,17 @@ TEST(ToolName, EmptyUnlessAWellFormedToolsCall) {
     Envelope env;
     env.Method = c.method;
     env.Params = c.params;
+    EXPECT_FALSE(env.ParsedToolName);
     EXPECT_EQ(env.ToolName(), c.want) << c.method << " " << c.params;
   }
+}
+
+TEST(ToolName, TakenFromParseWhenPresent) {
+  Envelope env;
+  env.Method = "tools/call";
+  env.Params = R"({"name":"x"})";
+  env.ParsedToolName = "kept";
+  EXPECT_EQ(env.ToolName(), "kept");
 }
 
 TEST(ErrorReplies, BodiesHaveTheirExactLengths) {

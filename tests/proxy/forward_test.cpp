@@ -49,6 +49,12 @@ TEST(RateLimitIdentity, HostPart) {
   }
 }
 
+net::Headers sanitized(const net::Headers& in, bool decoded) {
+  net::Headers out;
+  sanitizeForwardedHeaders(in, decoded, out);
+  return out;
+}
+
 TEST(SanitizeForwardedHeaders, DropsHopByHopAndConnectionTokens) {
   net::Headers in;
   for (auto [n, v] : std::vector<std::pair<std::string, std::string>>{
@@ -74,10 +80,10 @@ TEST(SanitizeForwardedHeaders, DropsHopByHopAndConnectionTokens) {
     return out;
   };
   EXPECT_EQ(
-      names(sanitizeForwardedHeaders(in, false)),
+      names(sanitized(in, false)),
       (std::vector<std::string>{"Content-Type: application/json", "Mcp-Session-Id: s1",
                                 "Set-Cookie: a=1", "Set-Cookie: b=2", "Content-Encoding: gzip"}));
-  EXPECT_FALSE(sanitizeForwardedHeaders(in, true).Has("Content-Encoding"));
+  EXPECT_FALSE(sanitized(in, true).Has("Content-Encoding"));
 }
 
 TEST(NewUpstreamRequest, Headers) {

@@ -25,6 +25,7 @@
 #include "net/http_client.h"
 #include "policy/engine.h"
 #include "proxy/input_limiter.h"
+#include "support/memory_upstream.h"
 #include "support/mock_upstream.h"
 #include "telemetry/tracer.h"
 
@@ -562,6 +563,136 @@ TEST_F(HandlerTest, ClientGoneCancelsUpstream) {
   EXPECT_TRUE(done);
   EXPECT_TRUE(upstream_.WaitPeerGone(std::chrono::seconds(5)));
   EXPECT_LT(w.Body().size(), pieces[0].size() * 10);
+}
+
+// The same pipeline with the upstream answered from memory: no socket, no thread.
+class MemoryUpstreamTest : public HandlerTest {
+ protected:
+  HandlerOptions memoryOptions(std::vector<config::Rule> rules = {}) {
+    HandlerOptions o = options(std::move(rules));
+    o.upstream = memory_;
+    return o;
+  }
+  std::shared_ptr<testsupport::MemoryUpstream> memory_ =
+      std::make_shared<testsupport::MemoryUpstream>();
+};
+
+TEST_F(MemoryUpstreamTest, ForwardsThroughTheUpstreamSeam) {
+  auto h = NewHandler(memoryOptions());
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  testsupport::MemoryReply r = testsupport::MemoryReply::Whole(body);
+  r.headers.Add("Connection", "close");
+  r.headers.Add("X-Kept", "k");
+  r.headers.Add("X-Kept", "k2");
+  memory_->Always(r);
+  net::Headers hd;
+  hd.Set("Mcp-Session-Id", "s1");
+  hd.Set("Authorization", "Bearer secret");
+  net::ResponseRecorder w = post(*h, call("t"), hd);
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Body(), body);
+  EXPECT_EQ(w.HeaderMap().Values("X-Kept"), (std::vector<std::string_view>{"k", "k2"}));
+  EXPECT_FALSE(w.HeaderMap().Has("Connection"));
+  EXPECT_EQ(w.HeaderMap().Get("Content-Length"), std::to_string(body.size()));
+
+  auto sent = memory_->Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].url, upstream_.URL() + "/mcp");
+  ASSERT_TRUE(sent[0].body);
+  EXPECT_EQ(*sent[0].body, call("t"));
+  EXPECT_EQ(sent[0].headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(sent[0].headers.Get("Accept"), "application/json, text/event-stream");
+  EXPECT_EQ(sent[0].headers.Get("Mcp-Session-Id"), "s1");
+  EXPECT_FALSE(sent[0].headers.Has("Authorization"));
+  EXPECT_EQ(upstream_.RequestCount(), 0u);  // the socket upstream saw nothing
+
+  EXPECT_EQ(
+      auditLines(),
+      std::vector<std::string>{
+          R"({"session_id":"s1","principal":"ip:10.0.0.5","method":"tools/call","tool_name":"t","action":"allow"})"});
+  EXPECT_EQ(intAttr(*lastSpan(), "mcp.payload.bytes_out"), static_cast<int64_t>(body.size()));
+}
+
+// Each failure of the exchange, with its reply, record and span error kind.
+TEST_F(MemoryUpstreamTest, ExchangeFailures) {
+  const std::string pre =
+      R"({"principal":"ip:10.0.0.5","method":"tools/call","tool_name":"t","action":"allow",)";
+  testsupport::MemoryReply invalid;
+  invalid.sendError = base::Error(net::ErrRequestInvalid, "bad url");
+  testsupport::MemoryReply unreachable;
+  unreachable.sendError = base::Error(net::ErrRequestFailed, "refused");
+  testsupport::MemoryReply cut = testsupport::MemoryReply::Whole("{\"jsonrpc\"");
+  cut.readError = "connection reset";
+  testsupport::MemoryReply tooLarge =
+      testsupport::MemoryReply::Whole(std::string(kMaxUpstreamBodyBytes, ' '));
+  tooLarge.chunks.push_back(" ");
+  struct Case {
+    std::string name;
+    testsupport::MemoryReply reply;
+    int status;
+    const mcp::ErrorReply* want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"invalid", invalid, 502, &mcp::kUpstreamInvalid},
+           {"unreachable", unreachable, 504, &mcp::kUpstreamUnreachable},
+           {"read", cut, 502, &mcp::kUpstreamRead},
+           {"too large", tooLarge, 502, &mcp::kUpstreamTooLarge},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ + "/audit.jsonl");
+    logger_ = std::shared_ptr<audit::Logger>(
+        std::move(*audit::NewLogger(dir_ + "/audit.jsonl", 100, false)));
+    spans_->Reset();
+    memory_->Next(c.reply);
+    auto h = NewHandler(memoryOptions());
+    net::ResponseRecorder w = post(*h, call("t"));
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.Body(), reply(*c.want));
+    EXPECT_EQ(w.HeaderMap().Get("Content-Type"), "application/json");
+    EXPECT_EQ(auditLines(), std::vector<std::string>{pre + R"("error_kind":")" +
+                                                     std::string(c.want->message) + "\"}"});
+    EXPECT_EQ(strAttr(*lastSpan(), "mcp.error.kind"), c.want->message);
+  }
+}
+
+TEST_F(MemoryUpstreamTest, EventStreamFromMemory) {
+  config::Rule deny = rule("no-progress", "deny", "");
+  deny.When.Method = "notifications/progress";
+  deny.When.Direction = "server_to_client";
+  auto h = NewHandler(memoryOptions({deny}));
+  const std::string note =
+      testsupport::SSEFrame(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{}})");
+  const std::string result = testsupport::SSEFrame(R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  testsupport::MemoryReply r = testsupport::MemoryReply::Stream({note + result, result});
+  r.headers.Set("Mcp-Session-Id", "up-1");
+  r.readError = "connection reset";
+  memory_->Always(r);
+  net::ResponseRecorder w = post(*h, call("t"));
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Body(), result + result + std::string(mcp::kSSETruncatedFrame));
+  EXPECT_EQ(w.HeaderMap().Get("Mcp-Session-Id"), "up-1");
+  EXPECT_EQ(w.Flushes(), 3);  // one per upstream read, then the error frame's
+  EXPECT_EQ(
+      auditLines(),
+      (std::vector<std::string>{
+          R"({"principal":"ip:10.0.0.5","method":"notifications/progress","tool_name":"t","direction":"server_to_client","action":"deny_frame","rule_id":"no-progress"})",
+          R"({"principal":"ip:10.0.0.5","method":"tools/call","tool_name":"t","action":"allow","error_kind":"sse_truncated"})"}));
+  auto s = lastSpan();
+  EXPECT_EQ(strAttr(*s, "mcp.transport"), "sse");
+  EXPECT_EQ(strAttr(*s, "mcp.direction"), "server_to_client");
+  EXPECT_EQ(strAttr(*s, "mcp.error.kind"), "sse_truncated");
+  EXPECT_EQ(intAttr(*s, "mcp.frames.total"), 3);
+  EXPECT_EQ(intAttr(*s, "mcp.frames.denied"), 1);
+}
+
+TEST_F(MemoryUpstreamTest, WithoutATracerNothingIsRecorded) {
+  HandlerOptions o = memoryOptions();
+  o.tracer = nullptr;
+  auto h = NewHandler(std::move(o));
+  EXPECT_EQ(post(*h, call("t")).Status(), 200);
+  EXPECT_FALSE(lastSpan());
+  EXPECT_EQ(auditLines().size(), 1u);
 }
 
 }  // namespace

@@ -142,7 +142,8 @@ TEST(StreamSSEWithPolicy, JudgesFramesAndRelaysTheRest) {
   EXPECT_EQ(r.records,
             (std::vector<Record>{{"deny_frame", "no-progress", "", "notifications/progress"},
                                  {"redact_frame", "mask", "", "notifications/message"}}));
-  EXPECT_EQ(w.Flushes(), 3);  // after every frame, dropped ones included
+  // Once per upstream read that completed a frame (a dropped one too, which pushes the head out).
+  EXPECT_EQ(w.Flushes(), 2);
   EXPECT_EQ(intAttr(r.span, "mcp.frames.total"), 3);
   EXPECT_EQ(intAttr(r.span, "mcp.frames.denied"), 1);
   EXPECT_EQ(intAttr(r.span, "mcp.frames.redacted"), 1);
@@ -217,7 +218,7 @@ TEST(StreamSSEWithPolicy, FrameLimit) {
   CountingWriter w;
   Relay r = run(w, up);
   EXPECT_EQ(r.kind, "sse_truncated");
-  EXPECT_EQ(w.flushes, 10001);
+  EXPECT_EQ(w.flushes, 11);  // one per upstream read, then the error frame's
   std::string want;
   for (const auto& p : std::vector<std::string>(10, block)) want += p;
   EXPECT_TRUE(w.Body() == want + std::string(mcp::kSSETruncatedFrame));
@@ -226,6 +227,62 @@ TEST(StreamSSEWithPolicy, FrameLimit) {
                        "principal=ip:1.2.3.4"),
             1)
       << logs.All();
+}
+
+TEST(StreamSSEWithPolicy, FramesOfOneReadLeaveInOneFlush) {
+  const std::string a =
+      "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/resources/updated\"}\n\n";
+  const std::string b = "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n";
+  const std::string c = "data: not json\n\n";
+
+  FakeStream together({a + b + c});
+  net::ResponseRecorder w;
+  run(w, together);
+  EXPECT_EQ(w.Body(), a + b + c);
+  EXPECT_EQ(w.FlushedBodies(), std::vector<std::string>{a + b + c});
+
+  // A frame is pushed before the relay waits for the next read, never held for company.
+  FakeStream apart({a, b, c});
+  net::ResponseRecorder w2;
+  run(w2, apart);
+  EXPECT_EQ(w2.FlushedBodies(), (std::vector<std::string>{a, a + b, a + b + c}));
+
+  // A read that ends a frame and starts the next pushes the one it ended.
+  FakeStream split({a + b.substr(0, 10), b.substr(10) + c.substr(0, 3), c.substr(3)});
+  net::ResponseRecorder w3;
+  run(w3, split);
+  EXPECT_EQ(w3.FlushedBodies(), (std::vector<std::string>{a, a + b, a + b + c}));
+
+  // A read that completes no frame adds no flush; a final frame without its blank line is pushed
+  // at the end of the stream.
+  FakeStream tail({a, "data: {\"jsonrpc\"", ":\"2.0\",\"id\":2,\"result\":{}}"});
+  net::ResponseRecorder w4;
+  run(w4, tail);
+  EXPECT_EQ(w4.FlushedBodies(), (std::vector<std::string>{
+                                    a, a + "data: {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}"}));
+}
+
+TEST(StreamSSEWithPolicy, DroppedFramesFlushOnlyUntilTheHeadIsOut) {
+  const std::string denied =
+      "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{}}\n\n";
+  const std::string ok = "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n";
+  FakeStream up({denied, ok, denied, denied + ok});
+  net::ResponseRecorder w;
+  Relay r = run(w, up);
+  EXPECT_EQ(w.Body(), ok + ok);
+  EXPECT_EQ(w.FlushedBodies(), (std::vector<std::string>{"", ok, ok + ok}));
+  EXPECT_EQ(r.records.size(), 3u);
+}
+
+TEST(StreamSSEWithPolicy, ErrorFrameIsFlushedAtOnce) {
+  const std::string ok = "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n";
+  testsupport::LogCapture logs;
+  FakeStream up({ok + ok + "data: " + std::string(65, 'x') + "\n\n" + ok});
+  net::ResponseRecorder w;
+  Relay r = run(w, up, false, 64);
+  EXPECT_EQ(r.kind, "sse_truncated");
+  EXPECT_EQ(w.FlushedBodies(),
+            std::vector<std::string>{ok + ok + std::string(mcp::kSSETruncatedFrame)});
 }
 
 TEST(StreamSSEWithPolicy, FailedClientWriteEndsSilently) {

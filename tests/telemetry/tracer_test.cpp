@@ -51,14 +51,30 @@ TEST(TracerTest, ChildSharesTraceAndNamesItsParent) {
   EXPECT_EQ(spans[2].parentSpanID, SpanID{});
 }
 
-TEST(TracerTest, WithoutProcessorsSpansStillWork) {
+TEST(TracerTest, WithoutProcessorsSpansDoNotRecord) {
   TracerProvider provider;
   auto span = provider.GetTracer("halyx")->Start("x");
+  EXPECT_FALSE(span->IsRecording());
+  EXPECT_EQ(span->Name(), "x");
+  EXPECT_FALSE(span->Context().valid());
   span->SetString("k", "v");
-  EXPECT_EQ(std::get<std::string>(*span->Attr("k")), "v");
+  span->SetInt("n", 1);
+  EXPECT_FALSE(span->Attr("k"));
+  EXPECT_TRUE(span->Attributes().empty());
+  // A child of a span that does not record does not record either.
+  auto child = provider.GetTracer("halyx")->Start("y", &span->Context());
+  EXPECT_FALSE(child->IsRecording());
   span->End();
   provider.Shutdown();
   provider.Shutdown();
+}
+
+TEST(TracerTest, WithProcessorsSpansRecord) {
+  auto mem = std::make_shared<InMemoryProcessor>();
+  TracerProvider provider({mem});
+  auto span = provider.GetTracer("halyx")->Start("x");
+  EXPECT_TRUE(span->IsRecording());
+  EXPECT_TRUE(span->Context().valid());
 }
 
 }  // namespace

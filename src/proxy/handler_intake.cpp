@@ -1,0 +1,123 @@
+// The handler's steps up to a known message: input limit, body, caller, envelope, and the span and
+// audit template every later record of the request starts from.
+#include <utility>
+
+#include "base/utf8.h"
+#include "proxy/handler_impl.h"
+#include "proxy/input_limiter.h"
+#include "telemetry/tracer.h"
+
+// g++ 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames (class-specific
+// operator new/delete of awaitable_frame_base) in some coroutines of this file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace halyx::proxy {
+
+namespace {
+
+using boost::asio::awaitable;
+
+std::string spanName(std::string_view method) {
+  std::string name = "mcp.";
+  name.append(method);
+  for (size_t i = 4; i < name.size(); ++i) {
+    if (name[i] == '/') name[i] = '.';
+  }
+  return name;
+}
+
+}  // namespace
+
+awaitable<Outcome> Handler::Impl::limitInput(Exchange& x) const {
+  auto limiter = inputLimiter.load();
+  if (!limiter) co_return Outcome::kContinue;
+  const std::string key = rateLimitIdentity(x.req.RemoteAddr());
+  const bool allowed = co_await InputLimiter::Allow(limiter.get(), key);
+  co_return allowed ? Outcome::kContinue : Outcome::kInputRateLimited;
+}
+
+awaitable<Outcome> Handler::Impl::readBody(Exchange& x) const {
+  auto read = co_await x.req.ReadBody(kMaxRequestBodyBytes);
+  if (!read) {
+    co_return base::Is(read.error(), net::ErrBodyTooLarge) ? Outcome::kBodyTooLarge
+                                                           : Outcome::kReadBody;
+  }
+  x.body = std::make_shared<const std::string>(std::move(*read));
+  co_return Outcome::kContinue;
+}
+
+awaitable<Outcome> Handler::Impl::authenticate(Exchange& x) const {
+  auto store = authStore.load();
+  auto verifier = oauthVerifier.load();
+  if (!store && !verifier) co_return Outcome::kContinue;
+  // Credential checking arrives with the key store and verifier types; until then a configured
+  // check refuses everyone rather than letting callers through unchecked.
+  const bool present = !base::TrimSpace(x.req.Header().Get(authHeaderName)).empty();
+  x.auth.result = present ? "invalid" : "missing";
+  {
+    std::unique_ptr<telemetry::Span> authSpan = tracer->Start("mcp.auth");
+    authSpan->SetString("mcp.auth.result", x.auth.result);
+  }
+  x.challenge = "Bearer realm=\"halyx\"";
+  if (!metadataURL.empty()) x.challenge += ", resource_metadata=\"" + metadataURL + "\"";
+  if (present) x.challenge += ", error=\"invalid_token\"";
+  co_return Outcome::kUnauthorized;
+}
+
+Outcome Handler::Impl::parseEnvelope(Exchange& x) const {
+  auto parsed = mcp::Parse(*x.body);
+  if (!parsed) return Outcome::kParseError;
+  x.env.emplace(std::move(*parsed));
+  // Parse has decoded the tool name while validating the call's parameters.
+  x.tool = x.env->ParsedToolName ? std::string_view(*x.env->ParsedToolName) : std::string_view();
+  return Outcome::kContinue;
+}
+
+void Handler::Impl::beginRequest(Exchange& x) const {
+  const mcp::Envelope& env = *x.env;
+  const authInfo& ai = x.auth;
+  x.session = x.req.Header().Get("Mcp-Session-Id");
+  if (!ai.principal.empty()) {
+    x.principal = ai.principal;
+  } else if (!ai.keyID.empty()) {
+    x.principal = "key:" + ai.keyID;
+  } else {
+    x.principal = "ip:" + rateLimitIdentity(x.req.RemoteAddr());
+  }
+
+  x.span = tracer->Start(spanName(env.Method));
+  telemetry::Span& span = *x.span;
+  span.SetString("mcp.method", env.Method);
+  span.SetString("mcp.tool.name", x.tool);
+  span.SetString("mcp.principal", x.principal);
+  span.SetString("mcp.transport", "http+sse");
+  span.SetInt("mcp.payload.bytes_in", static_cast<int64_t>(x.body->size()));
+  if (!x.session.empty()) span.SetString("mcp.session.id", x.session);
+  if (ai.result == "ok") {
+    span.SetString("mcp.auth.key_id", ai.keyID);
+    span.SetString("mcp.auth.result", "ok");
+    if (!ai.oauthClientID.empty()) span.SetString("mcp.auth.oauth_client_id", ai.oauthClientID);
+    if (!ai.oauthClientName.empty()) {
+      span.SetString("mcp.auth.oauth_client_name", ai.oauthClientName);
+    }
+    if (!ai.scopes.empty()) span.SetString("mcp.auth.scopes", ai.scopes);
+  }
+
+  audit::Entry& rec = x.rec;
+  rec.SessionID = x.session;
+  rec.Principal = x.principal;
+  rec.Method = env.Method;
+  rec.ToolName = x.tool;
+  rec.AuthKeyID = ai.keyID;
+  rec.AuthResult = ai.result;
+  rec.OAuthClientID = ai.oauthClientID;
+  rec.OAuthClientName = ai.oauthClientName;
+  rec.Scopes = ai.scopes;
+}
+
+awaitable<Outcome> Handler::Impl::synthesize(Exchange&, const toolindex::Index&) const {
+  // The list stub and the search answer arrive with the tool index type.
+  co_return Outcome::kContinue;
+}
+
+}  // namespace halyx::proxy

@@ -1,0 +1,112 @@
+// The handler's steps from the client-to-server decision to the upstream's reply: policy, route,
+// forwarding, and taking in the reply as an event stream or as a whole.
+#include <utility>
+
+#include "audit/logger.h"
+#include "net/http_client.h"
+#include "proxy/forward.h"
+#include "proxy/handler_impl.h"
+#include "proxy/sse_relay.h"
+#include "proxy/uiblocks.h"
+#include "telemetry/tracer.h"
+
+// g++ 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames (class-specific
+// operator new/delete of awaitable_frame_base) in some coroutines of this file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace halyx::proxy {
+
+using boost::asio::awaitable;
+
+awaitable<Outcome> Handler::Impl::judgeRequest(Exchange& x) const {
+  std::shared_ptr<const policy::Engine> eng = engine.load();
+  policy::Decision d =
+      co_await eng->Evaluate(x.principal, *x.env, x.tool, policy::kClientToServer, x.identity());
+  x.span->SetString("mcp.policy.decision", d.Action);
+  if (!d.RuleID.empty()) x.span->SetString("mcp.policy.rule_id", d.RuleID);
+  x.ruleID = std::move(d.RuleID);
+  x.forwardBody = x.body;
+  // Any action the pipeline does not know is recorded as "allow"; the span keeps the engine's
+  // own word.
+  if (d.Action == policy::kDeny) {
+    x.action = policy::kDeny;
+    co_return Outcome::kPolicyDenied;
+  }
+  if (d.Action == policy::kRateLimitBlocked) {
+    x.action = policy::kRateLimitBlocked;
+    co_return Outcome::kPolicyRateLimited;
+  }
+  if (d.Action == policy::kRedact) {
+    x.action = policy::kRedact;
+    x.forwardBody = std::make_shared<const std::string>(std::move(d.MutatedBody).value_or(*x.body));
+  } else if (d.Action == policy::kStripApp) {
+    x.action = policy::kStripApp;
+    x.strip = true;
+  }
+  co_return Outcome::kContinue;
+}
+
+Outcome Handler::Impl::route(Exchange& x) const {
+  x.base = router->routeUpstream(x.tool);
+  return x.base.empty() ? Outcome::kNoRoute : Outcome::kContinue;
+}
+
+awaitable<Outcome> Handler::Impl::forward(Exchange& x) const {
+  net::HttpRequest request = newUpstreamRequest(upstreamMCPURL(x.base), x.forwardBody,
+                                                x.req.Header().Get("Content-Type"), x.session);
+  // A departing client cancels the upstream exchange.
+  auto sent = co_await upstream->Send(std::move(request), x.req.ClientGoneSlot());
+  if (!sent) {
+    co_return base::Is(sent.error(), net::ErrRequestInvalid) ? Outcome::kUpstreamInvalid
+                                                             : Outcome::kUpstreamUnreachable;
+  }
+  x.resp = std::move(*sent);
+  co_return Outcome::kContinue;
+}
+
+awaitable<Outcome> Handler::Impl::relayEventStream(Exchange& x) const {
+  // The upstream's session travels on: a server answering initialize with a stream assigns the
+  // session there, and without it no session could be set up through the gateway.
+  if (auto sid = x.resp->Header().Get("Mcp-Session-Id"); !sid.empty()) {
+    x.w.Header().Set("Mcp-Session-Id", std::string(sid));
+  }
+  std::shared_ptr<const policy::Engine> streamEngine = engine.load();
+  // One frame record, copied from the template once per stream.
+  audit::Entry frameRec = x.rec;
+  frameRec.Direction = policy::kServerToClient;
+  frameRec.LatencyMS = 0;
+  FrameAuditFn frameAudit = [&](std::string_view act, std::string_view rule, std::string_view kind,
+                                std::string_view method) {
+    frameRec.Action = act;
+    frameRec.RuleID = rule;
+    frameRec.ErrorKind = kind;
+    frameRec.Method = method;
+    audit->Write(frameRec);
+  };
+  x.streamKind =
+      co_await streamSSEWithPolicy(x.w, *x.resp, *streamEngine, x.principal, x.identity(),
+                                   frameAudit, x.strip, x.span.get(), sseMaxFrameBytes);
+  co_return Outcome::kEventStream;
+}
+
+awaitable<Outcome> Handler::Impl::takeWholeReply(Exchange& x) const {
+  auto got = co_await readUpstreamBody(*x.resp, x.strip);
+  if (!got) {
+    co_return base::Is(got.error(), ErrUpstreamTooLarge) ? Outcome::kUpstreamTooLarge
+                                                         : Outcome::kUpstreamRead;
+  }
+  x.replyBody = std::move(got->body);
+  if (x.strip) {
+    StripResult s = stripUIBlocks(x.replyBody);
+    if (s.removed > 0) {
+      x.replyBody = std::move(s.body);
+      x.stripped = s.removed;
+    }
+  }
+  // The headers go straight into the reply's map; the finisher writes status and body.
+  sanitizeForwardedHeaders(x.resp->Header(), got->decoded, x.w.Header());
+  x.w.Header().Set("Content-Length", std::to_string(x.replyBody.size()));
+  co_return Outcome::kWholeReply;
+}
+
+}  // namespace halyx::proxy
