@@ -305,8 +305,6 @@ class Multi : public std::enable_shared_from_this<Multi> {
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
   std::vector<CURL*> free_easy_;
   std::unordered_map<std::string, bool> https_of_url_;  // checked URLs: scheme is https
-  bool timer_pending_ = false;
-  bool action_posted_ = false;
   bool dead_ = false;
 };
 
@@ -360,30 +358,16 @@ void Multi::Arm(const std::shared_ptr<Sock>& sock) {
   }
 }
 
-// curl moves its wake-up after almost every step of every transfer. Re-arming a timer each time
-// costs a timerfd update per move, so a pending wake-up that comes earlier is kept: curl takes an
-// early call in its stride and names the next one. "Now" is a posted call, not a timer.
 int Multi::OnTimer(CURLM*, long timeout_ms, void* userp) {
   auto* m = static_cast<Multi*>(userp);
-  if (timeout_ms < 0) return 0;
-  if (timeout_ms == 0) {
-    if (!m->action_posted_) {
-      m->action_posted_ = true;
-      asio::post(m->ex_, [self = m->shared_from_this()] {
-        self->action_posted_ = false;
-        if (!self->dead_) self->Action(CURL_SOCKET_TIMEOUT, 0);
-      });
-    }
+  if (timeout_ms < 0) {
+    m->timer_.cancel();
     return 0;
   }
-  const auto when = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  if (m->timer_pending_ && m->timer_.expiry() <= when) return 0;
-  m->timer_.expires_at(when);
-  m->timer_pending_ = true;
+  m->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
   m->timer_.async_wait([self = m->shared_from_this()](const boost::system::error_code& ec) {
-    if (ec == asio::error::operation_aborted) return;  // re-armed, or shut down
-    self->timer_pending_ = false;
-    if (!self->dead_) self->Action(CURL_SOCKET_TIMEOUT, 0);
+    if (ec || self->dead_) return;
+    self->Action(CURL_SOCKET_TIMEOUT, 0);
   });
   return 0;
 }
