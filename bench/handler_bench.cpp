@@ -17,19 +17,11 @@
 #include "proxy/handler.h"
 #include "support/memory_upstream.h"
 #include "telemetry/tracer.h"
+#include "tool_call.h"
 
 namespace {
 
 using namespace halyx;
-
-std::string toolCall(size_t size) {
-  std::string body =
-      R"({"jsonrpc":"2.0","id":42,"method":"tools/call","params":{"name":"search_documents","arguments":{"query":")";
-  const std::string tail = R"(","limit":10}}})";
-  body.append(size - body.size() - tail.size(), 'q');
-  body += tail;
-  return body;
-}
 
 // Receives ended spans and drops them: the cost of recording without the cost of export.
 class dropProcessor : public telemetry::SpanProcessor {
@@ -79,7 +71,7 @@ struct fixture {
 };
 
 void serveLoop(benchmark::State& state, fixture& f, int wantStatus) {
-  const std::string body = toolCall(1024);
+  const std::string body = bench::ToolCall(1024);
   net::Headers headers;
   headers.Set("Content-Type", "application/json");
   boost::asio::io_context ioc;

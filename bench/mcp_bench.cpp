@@ -4,23 +4,16 @@
 
 #include <string>
 
+#include "tool_call.h"
+
 #include "mcp/envelope.h"
 
 namespace {
 
 using namespace halyx;
 
-std::string toolCall(size_t size) {
-  std::string body =
-      R"({"jsonrpc":"2.0","id":42,"method":"tools/call","params":{"name":"search_documents","arguments":{"query":")";
-  const std::string tail = R"(","limit":10}}})";
-  body.append(size - body.size() - tail.size(), 'q');
-  body += tail;
-  return body;
-}
-
 void BM_Parse(benchmark::State& state) {
-  const std::string body = toolCall(static_cast<size_t>(state.range(0)));
+  const std::string body = bench::ToolCall(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     auto env = mcp::Parse(body);
     if (!env) {
@@ -34,7 +27,7 @@ void BM_Parse(benchmark::State& state) {
 BENCHMARK(BM_Parse)->Arg(1024)->Arg(64 * 1024);
 
 void BM_ParseAndToolName(benchmark::State& state) {
-  const std::string body = toolCall(static_cast<size_t>(state.range(0)));
+  const std::string body = bench::ToolCall(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     auto env = mcp::Parse(body);
     if (!env) {

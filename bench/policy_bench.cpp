@@ -11,6 +11,7 @@
 
 #include "mcp/envelope.h"
 #include "policy/engine.h"
+#include "tool_call.h"
 
 namespace {
 
@@ -45,15 +46,6 @@ std::vector<config::Rule> twentyRules() {
   return rules;
 }
 
-std::string oneKiBToolCall() {
-  std::string body =
-      R"({"jsonrpc":"2.0","id":42,"method":"tools/call","params":{"name":"search_documents","arguments":{"query":")";
-  const std::string tail = R"(","limit":10}}})";
-  body.append(1024 - body.size() - tail.size(), 'q');
-  body += tail;
-  return body;
-}
-
 template <bool kKnownTool>
 void BM_EvaluateNoMatch(benchmark::State& state) {
   auto engine = policy::NewEngineWithPolicy("allow", twentyRules());
@@ -61,7 +53,7 @@ void BM_EvaluateNoMatch(benchmark::State& state) {
     state.SkipWithError(engine ? "expected 20 rules" : engine.error().message().c_str());
     return;
   }
-  const std::string body = oneKiBToolCall();
+  const std::string body = bench::ToolCall(1024);
   auto env = mcp::Parse(body);
   if (!env) {
     state.SkipWithError("parse");

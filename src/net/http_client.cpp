@@ -291,6 +291,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   static void CompleteHead(Transfer* t);
   void StartHeadTimer(Transfer* t);
   void Arm(const std::shared_ptr<Sock>& sock);
+  void Wait(const std::shared_ptr<Sock>& sock, bool read);
   void Action(curl_socket_t fd, int events);
   void CheckDone();
   base::Error CurlError(const Transfer& t, CURLcode code) const;
@@ -337,25 +338,24 @@ int Multi::OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
 
 void Multi::Arm(const std::shared_ptr<Sock>& sock) {
   if (!sock->assigned || sock->removed) return;
-  auto self = shared_from_this();
-  if ((sock->want & CURL_POLL_IN) && !sock->reading) {
-    sock->reading = true;
-    sock->s.async_wait(tcp::socket::wait_read, [self, sock](const boost::system::error_code& ec) {
-      sock->reading = false;
-      if (sock->removed || self->dead_ || ec == asio::error::operation_aborted) return;
-      self->Action(sock->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
-      self->Arm(sock);
-    });
-  }
-  if ((sock->want & CURL_POLL_OUT) && !sock->writing) {
-    sock->writing = true;
-    sock->s.async_wait(tcp::socket::wait_write, [self, sock](const boost::system::error_code& ec) {
-      sock->writing = false;
-      if (sock->removed || self->dead_ || ec == asio::error::operation_aborted) return;
-      self->Action(sock->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
-      self->Arm(sock);
-    });
-  }
+  if ((sock->want & CURL_POLL_IN) && !sock->reading) Wait(sock, true);
+  if ((sock->want & CURL_POLL_OUT) && !sock->writing) Wait(sock, false);
+}
+
+// One readiness wait in one direction; when it fires curl acts on the socket, then whatever curl
+// still wants is waited for again.
+void Multi::Wait(const std::shared_ptr<Sock>& sock, bool read) {
+  (read ? sock->reading : sock->writing) = true;
+  sock->s.async_wait(read ? tcp::socket::wait_read : tcp::socket::wait_write,
+                     [self = shared_from_this(), sock, read](const boost::system::error_code& ec) {
+                       (read ? sock->reading : sock->writing) = false;
+                       if (sock->removed || self->dead_ || ec == asio::error::operation_aborted) {
+                         return;
+                       }
+                       const int event = read ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
+                       self->Action(sock->fd, ec ? CURL_CSELECT_ERR : event);
+                       self->Arm(sock);
+                     });
 }
 
 int Multi::OnTimer(CURLM*, long timeout_ms, void* userp) {
