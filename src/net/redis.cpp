@@ -6,17 +6,17 @@
 #include <charconv>
 #include <deque>
 #include <mutex>
-#include <thread>
+#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
@@ -26,7 +26,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "net/http_server.h"
 
 namespace halyx::net {
 
@@ -221,19 +220,23 @@ struct Watch {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+std::atomic<uint64_t> next_client_id{1};
+
+class Pool;
+
 }  // namespace
 
-class RedisClient::Impl : public std::enable_shared_from_this<Impl> {
+// What every thread's pool reads: settings, the TLS context and the counters. The pools
+// themselves belong to their io_contexts.
+class RedisClient::Impl {
  public:
   explicit Impl(RedisOptions options)
       : opts(std::move(options)),
-        ioc(1),
-        work(asio::make_work_guard(ioc)),
+        id(next_client_id.fetch_add(1)),
         address(opts.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", opts.host, opts.port)
                                                           : fmt::format("{}:{}", opts.host, opts.port)) {
     if (opts.max_connections == 0) opts.max_connections = 1;
     if (opts.tls) BuildTLSContext();
-    thread = std::thread([this] { RunLoop(ioc); });
   }
 
   void BuildTLSContext() {
@@ -255,36 +258,65 @@ class RedisClient::Impl : public std::enable_shared_from_this<Impl> {
     }
   }
 
-  asio::awaitable<base::Result<RedisReply>> Run(std::string payload, Deadline deadline) {
+  struct PoolEntry {
+    std::weak_ptr<Pool> pool;
+    asio::io_context* ioc;
+    std::shared_ptr<bool> ctx_alive;  // false once that io_context has shut down
+  };
+
+  RedisOptions opts;
+  const uint64_t id;
+  std::string address;
+  std::unique_ptr<ssl::context> ssl_ctx;  // shared by every thread; OpenSSL allows that
+  std::atomic<uint64_t> attempts{0};
+
+  std::mutex mu;  // guards closed and pools
+  bool closed = false;
+  std::vector<PoolEntry> pools;
+};
+
+namespace {
+
+// One io_context's connections of one client. Touched only on that context's thread.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  using Impl = RedisClient::Impl;
+  using Deadline = RedisClient::Deadline;
+
+  Pool(asio::io_context& ioc, std::shared_ptr<Impl> client) : ioc_(ioc), c_(std::move(client)) {}
+
+  Impl& client() { return *c_; }
+
+  asio::awaitable<base::Result<RedisReply>> Run(std::string_view payload, Deadline deadline) {
     auto self = shared_from_this();
     std::unique_ptr<Conn> conn;
-    if (!idle.empty()) {
-      conn = std::move(idle.back());
-      idle.pop_back();
-    } else if (open < opts.max_connections) {
-      ++open;
+    if (!idle_.empty()) {
+      conn = std::move(idle_.back());
+      idle_.pop_back();
+    } else if (open_ < c_->opts.max_connections) {
+      ++open_;
     } else {
-      Waiter w(ioc);
+      Waiter w(ioc_);
       w.timer.expires_at(deadline);
-      waiters.push_back(&w);
+      waiters_.push_back(&w);
       co_await w.timer.async_wait(kTuple);
-      std::erase(waiters, &w);
+      std::erase(waiters_, &w);
       if (w.conn) {
         conn = std::move(w.conn);
       } else if (!w.slot) {
-        if (closed.load()) co_return base::Fail("redis: client closed");
-        co_return base::Fail("redis {}: no free connection before the deadline", address);
+        if (shut_) co_return base::Fail("redis: client closed");
+        co_return base::Fail("redis {}: no free connection before the deadline", c_->address);
       }
     }
-    if (closed.load()) {
+    if (shut_) {
       Discard(std::move(conn));
       co_return base::Fail("redis: client closed");
     }
-    if (!conn) conn = std::make_unique<Conn>(ioc);
+    if (!conn) conn = std::make_unique<Conn>(ioc_);
 
     auto watch = std::make_shared<Watch>();
     watch->conn = conn.get();
-    asio::steady_timer timer(ioc);
+    asio::steady_timer timer(ioc_);
     timer.expires_at(deadline);
     timer.async_wait([watch](boost::system::error_code ec) {
       if (ec || watch->done) return;
@@ -304,7 +336,7 @@ class RedisClient::Impl : public std::enable_shared_from_this<Impl> {
     timer.cancel();
 
     if (!result || watch->expired) {
-      if (watch->expired) result = base::Fail("redis {}: operation timed out", address);
+      if (watch->expired) result = base::Fail("redis {}: operation timed out", c_->address);
       Discard(std::move(conn));
       DropIdle();  // after a failure the other idle connections are suspect too
     } else if (conn->broken) {
@@ -315,16 +347,30 @@ class RedisClient::Impl : public std::enable_shared_from_this<Impl> {
     co_return result;
   }
 
+  // The client closed or the context is going away: no new calls, idle connections closed,
+  // waiting calls told so. Calls in flight finish and then close their connections.
+  void Shutdown() {
+    shut_ = true;
+    DropIdle();
+    while (!waiters_.empty()) {
+      Waiter* w = waiters_.front();
+      waiters_.pop_front();
+      w->timer.cancel();
+    }
+  }
+
+ private:
   asio::awaitable<base::Status> Connect(Conn& c) {
-    ++attempts;
+    const RedisOptions& opts = c_->opts;
+    ++c_->attempts;
     auto [rec, endpoints] = co_await c.resolver.async_resolve(opts.host, std::to_string(opts.port), kTuple);
     if (rec) co_return base::Fail("redis: resolve {}: {}", opts.host, rec.message());
     auto [cec, ep] = co_await asio::async_connect(c.sock, endpoints, kTuple);
-    if (cec) co_return base::Fail("redis: connect {}: {}", address, cec.message());
+    if (cec) co_return base::Fail("redis: connect {}: {}", c_->address, cec.message());
     boost::system::error_code ignored;
     c.sock.set_option(tcp::no_delay(true), ignored);
-    if (ssl_ctx) {
-      c.tls = std::make_unique<ssl::stream<tcp::socket&>>(c.sock, *ssl_ctx);
+    if (c_->ssl_ctx) {
+      c.tls = std::make_unique<ssl::stream<tcp::socket&>>(c.sock, *c_->ssl_ctx);
       SSL* s = c.tls->native_handle();
       X509_VERIFY_PARAM* param = SSL_get0_param(s);
       X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -337,13 +383,14 @@ class RedisClient::Impl : public std::enable_shared_from_this<Impl> {
         SSL_set_tlsext_host_name(s, opts.host.c_str());
       }
       auto [hec] = co_await c.tls->async_handshake(ssl::stream_base::client, kTuple);
-      if (hec) co_return base::Fail("redis: tls handshake with {}: {}", address, hec.message());
+      if (hec) co_return base::Fail("redis: tls handshake with {}: {}", c_->address, hec.message());
     }
     if (!opts.password.empty()) {
       std::vector<std::string> auth{"AUTH"};
       if (!opts.username.empty()) auth.push_back(opts.username);
       auth.push_back(opts.password);
-      auto r = co_await RoundTrip(c, EncodeRedisCommand(auth));
+      const std::string encoded = EncodeRedisCommand(auth);
+      auto r = co_await RoundTrip(c, encoded);
       if (!r) co_return std::unexpected(r.error());
       if (r->IsError()) co_return base::Fail("redis: AUTH: {}", r->str);
     }
@@ -366,7 +413,7 @@ class RedisClient::Impl : public std::enable_shared_from_this<Impl> {
   template <class Stream>
   asio::awaitable<base::Result<RedisReply>> RoundTripOn(Conn& c, Stream& s, std::string_view payload) {
     auto [wec, wn] = co_await asio::async_write(s, asio::buffer(payload.data(), payload.size()), kTuple);
-    if (wec) co_return base::Fail("redis: write to {}: {}", address, wec.message());
+    if (wec) co_return base::Fail("redis: write to {}: {}", c_->address, wec.message());
     for (;;) {
       if (!c.rbuf.empty()) {
         size_t consumed = 0;
@@ -386,98 +433,138 @@ class RedisClient::Impl : public std::enable_shared_from_this<Impl> {
       c.rbuf.resize(old + n);
       if (rec) {
         if (rec == asio::error::eof || rec == ssl::error::stream_truncated) {
-          co_return base::Fail("redis: connection to {} closed by the server", address);
+          co_return base::Fail("redis: connection to {} closed by the server", c_->address);
         }
-        co_return base::Fail("redis: read from {}: {}", address, rec.message());
+        co_return base::Fail("redis: read from {}: {}", c_->address, rec.message());
       }
     }
   }
 
   void Release(std::unique_ptr<Conn> c) {
-    if (!waiters.empty()) {
-      Waiter* w = waiters.front();
-      waiters.pop_front();
+    if (!waiters_.empty()) {
+      Waiter* w = waiters_.front();
+      waiters_.pop_front();
       w->conn = std::move(c);
       w->timer.cancel();
       return;
     }
-    if (closed.load() || idle.size() >= opts.max_idle) {
+    if (shut_ || idle_.size() >= c_->opts.max_idle) {
       Discard(std::move(c));
       return;
     }
-    idle.push_back(std::move(c));
+    idle_.push_back(std::move(c));
   }
 
   // Gives up one connection slot (the connection itself may be null).
   void Discard(std::unique_ptr<Conn> c) {
     if (c) c->Abort();
     c.reset();
-    if (!waiters.empty() && !closed.load()) {
-      Waiter* w = waiters.front();
-      waiters.pop_front();
+    if (!waiters_.empty() && !shut_) {
+      Waiter* w = waiters_.front();
+      waiters_.pop_front();
       w->slot = true;
       w->timer.cancel();
       return;
     }
-    --open;
+    --open_;
   }
 
   void DropIdle() {
-    auto old = std::move(idle);
-    idle.clear();
+    auto old = std::move(idle_);
+    idle_.clear();
     for (auto& c : old) Discard(std::move(c));
   }
 
-  RedisOptions opts;
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::string address;
-  std::unique_ptr<ssl::context> ssl_ctx;
-  std::thread thread;
-  std::atomic<bool> closed{false};
-  std::atomic<uint64_t> attempts{0};
-  std::mutex close_mu;  // orders Close against calls being started
-
-  // Touched only on the client's own thread.
-  std::vector<std::unique_ptr<Conn>> idle;
-  size_t open = 0;  // connections counted against max_connections, idle or busy
-  std::deque<Waiter*> waiters;
+  asio::io_context& ioc_;
+  std::shared_ptr<Impl> c_;
+  bool shut_ = false;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  size_t open_ = 0;  // connections counted against max_connections, idle or busy
+  std::deque<Waiter*> waiters_;
 };
+
+// The pools of one io_context, one per client, found through the executor of the calling
+// coroutine.
+class RedisService : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit RedisService(asio::execution_context& ctx) : service(ctx) {}
+
+  std::shared_ptr<Pool> Get(asio::io_context& ioc, const std::shared_ptr<RedisClient::Impl>& client) {
+    if (auto it = pools_.find(client->id); it != pools_.end()) return it->second.pool;
+    std::lock_guard lock(client->mu);
+    if (client->closed) return nullptr;
+    Entry entry{std::make_shared<Pool>(ioc, client), std::make_shared<bool>(true)};
+    client->pools.push_back(RedisClient::Impl::PoolEntry{entry.pool, &ioc, entry.alive});
+    pools_.emplace(client->id, entry);
+    return entry.pool;
+  }
+
+  void Erase(uint64_t client_id) { pools_.erase(client_id); }
+
+ private:
+  void shutdown() override {
+    for (auto& [client_id, e] : pools_) {
+      {
+        std::lock_guard lock(e.pool->client().mu);
+        *e.alive = false;
+      }
+      e.pool->Shutdown();
+    }
+    pools_.clear();
+  }
+
+  struct Entry {
+    std::shared_ptr<Pool> pool;
+    std::shared_ptr<bool> alive;
+  };
+  std::unordered_map<uint64_t, Entry> pools_;
+};
+
+asio::io_context* ContextOf(const asio::any_io_executor& ex) {
+  if (const auto* plain = ex.target<asio::io_context::executor_type>()) return &plain->context();
+  if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return &strand->get_inner_executor().context();
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 RedisClient::RedisClient(RedisOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 
 RedisClient::~RedisClient() { Close(); }
 
 void RedisClient::Close() {
-  std::lock_guard lock(impl_->close_mu);
-  if (!impl_->work) return;
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed) return;
   impl_->closed = true;
-  asio::post(impl_->ioc, [impl = impl_.get()] {
-    impl->DropIdle();
-    while (!impl->waiters.empty()) {
-      Waiter* w = impl->waiters.front();
-      impl->waiters.pop_front();
-      w->timer.cancel();
-    }
-  });
-  impl_->work.reset();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  // Each pool closes on its own thread; a context already shut down has closed its pool itself.
+  for (const auto& entry : impl_->pools) {
+    if (!*entry.ctx_alive) continue;
+    auto pool = entry.pool.lock();
+    if (!pool) continue;
+    asio::post(*entry.ioc, [pool, ioc = entry.ioc, client_id = impl_->id] {
+      asio::use_service<RedisService>(*ioc).Erase(client_id);
+      pool->Shutdown();
+    });
+  }
+  impl_->pools.clear();
 }
 
 uint64_t RedisClient::ConnectAttempts() const { return impl_->attempts.load(); }
 
 asio::awaitable<base::Result<RedisReply>> RedisClient::Command(std::vector<std::string> args,
                                                                Deadline deadline) {
+  // The client may be destroyed while this waits: only locals are used after the first suspension.
   std::shared_ptr<Impl> impl = impl_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep;
-  {
-    std::lock_guard lock(impl->close_mu);
-    if (impl->closed.load()) co_return base::Fail("redis: client closed");
-    // Holds the client's thread until this call has completed, even if Close comes meanwhile.
-    keep.emplace(asio::make_work_guard(impl->ioc));
-  }
-  co_return co_await asio::co_spawn(impl->ioc, impl->Run(EncodeRedisCommand(args), deadline),
-                                    asio::use_awaitable);
+  auto ex = co_await asio::this_coro::executor;
+  asio::io_context* ioc = ContextOf(ex);
+  if (ioc == nullptr) co_return base::Fail("redis: not called on an io_context");
+  std::shared_ptr<Pool> pool = asio::use_service<RedisService>(*ioc).Get(*ioc, impl);
+  if (!pool) co_return base::Fail("redis: client closed");
+  const std::string payload = EncodeRedisCommand(args);
+  co_return co_await pool->Run(payload, deadline);
 }
 
 asio::awaitable<base::Result<RedisReply>> RedisClient::EvalSha(std::string_view sha,

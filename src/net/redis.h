@@ -50,17 +50,19 @@ struct RedisOptions {
   std::string password;
   int64_t database = 0;
   std::optional<RedisTLS> tls;  // set for "rediss" URLs and by callers with TLS settings
-  size_t max_connections = 64;  // open at once; further calls wait for one, up to their deadline
+  // Per io_context: open at once; further calls wait for one, up to their deadline.
+  size_t max_connections = 64;
   size_t max_idle = 16;
 };
 
 // Parses "redis://[user[:password]@]host[:port][/db]" and "rediss://..." (TLS, system roots).
 base::Result<RedisOptions> ParseRedisURL(std::string_view url);
 
-// Thread-safe. Connections live on the client's own I/O thread, so a call may be awaited from
-// any executor (and from base::RunSync); the caller resumes on its own executor. A transport
-// failure (refused, reset, deadline passed, malformed reply) is an error; the connection it
-// happened on is dropped together with the idle ones.
+// Thread-safe. Each io_context that calls keeps its own connections (the limits below count per
+// context), so a call runs wholly on the caller's thread; calls must come from a coroutine on an
+// io_context (base::RunSync gives commands one). A transport failure (refused, reset, deadline
+// passed, malformed reply) is an error; the connection it happened on is dropped together with
+// that context's idle ones.
 class RedisClient {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
@@ -82,9 +84,9 @@ class RedisClient {
                                                         Deadline deadline);
   boost::asio::awaitable<base::Result<RedisReply>> Ping(Deadline deadline);
 
-  // Refuses new calls, lets calls in flight finish (each is bounded by its deadline), closes
-  // every connection and stops the I/O thread. Idempotent; not to be called from a coroutine
-  // that runs on this client's own thread.
+  // Refuses new calls, tells waiting calls so and closes idle connections, each on its own
+  // thread; calls in flight finish (each is bounded by its deadline) and then close theirs.
+  // Idempotent; never blocks.
   void Close();
 
   // Connections opened since construction; lets tests see that a quiet period made no attempt.

@@ -16,6 +16,10 @@
 #include "base/async.h"
 #include "net/redis_server.h"
 
+// g++ 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames (class-specific
+// operator new/delete pairs).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace halyx::net {
 namespace {
 
@@ -190,29 +194,46 @@ class RedisClientTest : public ::testing::Test {
 };
 testing::RedisServer* RedisClientTest::server_ = nullptr;
 
-TEST_F(RedisClientTest, PingEvalAndEvalSha) {
-  RedisClient c(Options());
-  auto pong = base::RunSync(c.Ping(In(milliseconds(2000))));
-  ASSERT_TRUE(pong.has_value()) << pong.error().message();
+// The calls of one test, all on one io_context.
+asio::awaitable<void> PingEvalAndEvalShaOn(RedisClient& c) {
+  auto pong = co_await c.Ping(In(milliseconds(2000)));
+  EXPECT_TRUE(pong.has_value()) << pong.error().message();
+  if (!pong) co_return;
   EXPECT_EQ(pong->type, Type::kStatus);
   EXPECT_EQ(pong->str, "PONG");
 
-  auto r = base::RunSync(c.Eval("return {KEYS[1], ARGV[1], 7}", {"k"}, {"v"}, In(milliseconds(2000))));
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  ASSERT_EQ(r->type, Type::kArray);
-  ASSERT_EQ(r->elements.size(), 3u);
+  const std::string script = "return {KEYS[1], ARGV[1], 7}";
+  std::vector<std::string> keys{"k"}, args{"v"};  // no braced temporaries inside co_await
+  auto r = co_await c.Eval(script, std::move(keys), std::move(args), In(milliseconds(2000)));
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  if (!r) co_return;
+  EXPECT_EQ(r->type, Type::kArray);
+  EXPECT_EQ(r->elements.size(), 3u);
+  if (r->elements.size() != 3u) co_return;
   EXPECT_EQ(r->elements[0].str, "k");
   EXPECT_EQ(r->elements[1].str, "v");
   EXPECT_EQ(r->elements[2].integer, 7);
 
-  auto missing = base::RunSync(
-      c.EvalSha("0000000000000000000000000000000000000000", {}, {}, In(milliseconds(2000))));
-  ASSERT_TRUE(missing.has_value());
+  const std::string sha = "0000000000000000000000000000000000000000";
+  std::vector<std::string> no_keys, no_args;
+  auto missing = co_await c.EvalSha(sha, std::move(no_keys), std::move(no_args), In(milliseconds(2000)));
+  EXPECT_TRUE(missing.has_value());
+  if (!missing) co_return;
   EXPECT_TRUE(missing->IsError());
   EXPECT_TRUE(missing->str.starts_with("NOSCRIPT")) << missing->str;
   // The error reply left the connection usable: the next call reuses it.
-  EXPECT_TRUE(Call(c, {"PING"}).has_value());
+  auto again = co_await c.Ping(In(milliseconds(2000)));
+  EXPECT_TRUE(again.has_value());
+}
+
+TEST_F(RedisClientTest, PingEvalAndEvalSha) {
+  RedisClient c(Options());
+  // One io_context for every call, as on an I/O thread: the connection is kept between them.
+  base::RunSync(PingEvalAndEvalShaOn(c));
   EXPECT_EQ(c.ConnectAttempts(), 1u);
+  // Another io_context (another thread) has connections of its own.
+  EXPECT_TRUE(Call(c, {"PING"}).has_value());
+  EXPECT_EQ(c.ConnectAttempts(), 2u);
 }
 
 TEST_F(RedisClientTest, SelectsTheDatabaseOfTheURL) {
@@ -268,6 +289,46 @@ TEST_F(RedisClientTest, ClosedClientRefusesCalls) {
   auto r = Call(c, {"PING"});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "redis: client closed");
+}
+
+// Like the gateway: long-running contexts on their own threads, each with its own connections;
+// the client closed and destroyed while they keep running, with a call still waiting for a slot.
+TEST_F(RedisClientTest, ClosedWhileContextsOnSeveralThreadsKeepRunning) {
+  RedisOptions o = Options();
+  o.max_connections = 1;
+  auto c = std::make_unique<RedisClient>(o);
+  asio::io_context a, b;
+  auto guard_a = asio::make_work_guard(a), guard_b = asio::make_work_guard(b);
+  std::thread ta([&] { a.run(); }), tb([&] { b.run(); });
+
+  std::atomic<int> ok{0}, refused{0}, done{0};
+  auto spawn = [&](asio::io_context& ioc, milliseconds timeout) {
+    asio::co_spawn(ioc, c->Command({"PING"}, In(timeout)),
+                   [&](std::exception_ptr e, base::Result<RedisReply> r) {
+                     if (!e && r && r->str == "PONG") ++ok;
+                     if (!e && !r && r.error().message() == "redis: client closed") ++refused;
+                     ++done;
+                   });
+  };
+  for (int i = 0; i < 20; ++i) spawn(i % 2 ? a : b, milliseconds(5000));
+  while (done.load() < 20) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_EQ(ok.load(), 20);
+  EXPECT_EQ(c->ConnectAttempts(), 2u);  // one per context, kept between calls
+
+  // A call that holds context a's only connection for a while, and one that waits behind it.
+  asio::co_spawn(a, c->Command({"BLPOP", "nothing-here", "0.3"}, In(milliseconds(5000))),
+                 [&](std::exception_ptr, base::Result<RedisReply>) { ++done; });
+  spawn(a, milliseconds(5000));
+  std::this_thread::sleep_for(milliseconds(50));
+  c->Close();
+  c.reset();
+  while (done.load() < 22) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_EQ(refused.load(), 1);  // the waiting call was told, not left to its deadline
+
+  guard_a.reset();
+  guard_b.reset();
+  ta.join();
+  tb.join();
 }
 
 TEST(RedisClientFailureTest, RefusedConnectionIsAnError) {

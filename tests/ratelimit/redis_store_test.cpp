@@ -216,8 +216,7 @@ TEST(RedisStoreOutageTest, FailsOpenWarnsOnceStaysQuietAndRecovers) {
   EXPECT_NE(warnings[0].find(" WARN "), std::string::npos) << warnings[0];
   EXPECT_NE(warnings[0].find("store=redis fail_open=true err="), std::string::npos) << warnings[0];
 
-  // The first call after the outage began found the pooled connection dead; the next contact
-  // after the quiet second is refused.
+  // The next contact after the quiet second is refused again.
   clock.Advance(1100 * kMs);
   EXPECT_TRUE(Allow(*store, "k", 1, 1));
   const uint64_t after_probe = attempts();
