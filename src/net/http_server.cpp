@@ -710,6 +710,21 @@ asio::awaitable<End> Connection<Stream>::Run() {
   }
 }
 
+// Reads and drops what the client still sends after a reply that ended the connection early,
+// within the options' bounds; closing with unread bytes would reset the connection and destroy
+// the reply before a client that writes its whole body first could read it.
+template <class Stream>
+asio::awaitable<void> DrainUnread(Stream& s, beast::tcp_stream& lowest, const ServerOptions& o) {
+  lowest.expires_after(o.linger_timeout);
+  std::vector<char> scratch(64 << 10);
+  for (size_t total = 0; total < o.linger_max_bytes;) {
+    auto [rec, n] = co_await s.async_read_some(asio::buffer(scratch), kUseTuple);
+    if (rec) break;
+    total += n;
+  }
+  lowest.expires_never();
+}
+
 asio::awaitable<void> RunSession(std::shared_ptr<Server::Impl> impl,
                                  std::shared_ptr<ConnEntry> entry, tcp::socket socket) {
   beast::error_code ec;
@@ -735,14 +750,9 @@ asio::awaitable<void> RunSession(std::shared_ptr<Server::Impl> impl,
       Connection<beast::tcp_stream> conn(impl, entry, stream, stream, false, remote);
       End end = co_await conn.Run();
       if (end == End::kLinger && stream.socket().is_open()) {
+        // The half-close tells the client the reply is complete while its writes still land.
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-        stream.expires_after(std::chrono::milliseconds(500));
-        std::array<char, 4096> scratch;
-        for (size_t total = 0; total < (1 << 20);) {
-          auto [rec, n] = co_await stream.async_read_some(asio::buffer(scratch), kUseTuple);
-          if (rec) break;
-          total += n;
-        }
+        co_await DrainUnread(stream, stream, impl->opts);
       }
       entry->close = nullptr;
       stream.close();
@@ -762,6 +772,7 @@ asio::awaitable<void> RunSession(std::shared_ptr<Server::Impl> impl,
                                                               remote);
         End end = co_await conn.Run();
         if (end == End::kLinger && lowest.socket().is_open()) {
+          co_await DrainUnread(stream, lowest, impl->opts);
           lowest.expires_after(std::chrono::milliseconds(500));
           (void)co_await stream.async_shutdown(kUseTuple);
         }

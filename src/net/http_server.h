@@ -42,6 +42,11 @@ struct ServerOptions {
   // A reply write that makes no progress for this long ends the connection (a client that
   // stopped reading must not pin the reply's memory).
   std::chrono::milliseconds write_stall_timeout{std::chrono::seconds(60)};
+  // After a reply that ends the connection before the request's body was read (413, say), what
+  // the client still sends is read and dropped for at most this long and this much, so that a
+  // client writing its whole body before reading gets the reply instead of a reset.
+  std::chrono::milliseconds linger_timeout{std::chrono::seconds(5)};
+  size_t linger_max_bytes = 64 << 20;
   // Request line plus header fields; larger headers are answered 431.
   size_t max_header_bytes = 1 << 20;
   // Serve with TLS: every connection takes the context current at its accept (SetTLSContext);

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -371,6 +373,57 @@ TEST(HttpServerTest, HandlerAnswersBeforeTheBodyArrives) {
   EXPECT_EQ(res.result_int(), 429);
   EXPECT_TRUE(res.keep_alive());
   EXPECT_EQ(small.Get("/again").result_int(), 429);
+}
+
+// Clients that write the whole body before reading (many simple ones do) must still see an early
+// reply; one that never stops sending is cut within the bounds.
+TEST(HttpServerTest, EarlyReplyReachesAClientStillWritingItsBody) {
+  ServerOptions opts;
+  opts.linger_timeout = 2s;
+  opts.linger_max_bytes = 24 << 20;
+  TestServer ts(
+      [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+        auto body = co_await req.ReadBody(1024);
+        co_await WriteText(w, body ? 200 : 413, body ? "ok" : "body_too_large");
+      },
+      opts);
+  ts.Start();
+
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "content-length");
+    Client c(ts.port());
+    const std::string body((16 << 20) + 1, 'x');
+    std::string head = "POST /mcp HTTP/1.1\r\nHost: t\r\n";
+    head += chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                    : "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    c.Send(head);
+    if (chunked) {
+      c.Send(fmt::format("{:x}\r\n", body.size()));
+      c.Send(body);
+      c.Send("\r\n0\r\n\r\n");
+    } else {
+      c.Send(body);
+    }
+    bhttp::response<bhttp::string_body> res;
+    auto ec = c.Read(res);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(res.result_int(), 413);
+    EXPECT_EQ(res.body(), "body_too_large\n");
+  }
+
+  // Sending forever: the server stops reading after the byte bound and resets the connection.
+  Client endless(ts.port());
+  endless.Send("POST /mcp HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000000000\r\n\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  const std::string piece(1 << 20, 'y');
+  beast::error_code ec;
+  size_t sent = 0;
+  while (!ec && std::chrono::steady_clock::now() - start < 20s) {
+    sent += asio::write(endless.socket(), asio::buffer(piece), ec);
+  }
+  EXPECT_TRUE(ec) << "still accepting after " << sent << " bytes";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(sent, size_t{64} << 20);
 }
 
 TEST(HttpServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
