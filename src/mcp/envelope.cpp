@@ -75,6 +75,8 @@ base::Status checkReadMembers(const base::json::RawObject& obj,
 
 constexpr std::array<std::string_view, 4> kEnvelopeMembers = {"jsonrpc", "id", "method", "params"};
 constexpr std::array<std::string_view, 2> kToolsCallMembers = {"name", "arguments"};
+constexpr std::array<std::string_view, 5> kResponseMembers = {"jsonrpc", "id", "method", "result",
+                                                              "error"};
 
 // Validates "tools/call" parameters strictly and returns the decoded tool name.
 base::Result<std::string> toolsCallName(std::string_view params) {
@@ -136,6 +138,35 @@ base::Result<Envelope> Parse(std::string_view body) {
   }
   env.RawBody = body;
   return env;
+}
+
+base::Result<Response> ParseResponse(std::string_view body) {
+  auto obj = base::json::RawObject::Parse(body);
+  if (!obj) return base::Fail(obj.error());
+  std::array<const std::string_view*, 5> found;
+  if (auto st = checkReadMembers(*obj, kResponseMembers, found); !st) return base::Fail(st.error());
+  const auto [jsonrpc, id, method, result, error] = found;
+  std::string version;
+  if (jsonrpc != nullptr) {
+    if (auto st = decodeStringMember(*jsonrpc, "jsonrpc", version); !st) return base::Fail(st.error());
+  }
+  if (version != "2.0") return base::Fail("jsonrpc version != 2.0");
+  if (method != nullptr) return base::Fail("a response has no method");
+  if ((result == nullptr) == (error == nullptr)) {
+    return base::Fail("a response has exactly one of result and error");
+  }
+  if (error != nullptr && error->front() != '{') return base::Fail("response error must be object");
+  if (id == nullptr) return base::Fail("response id required");
+  const char k = id->front();
+  const bool scalar = k == '"' || k == '-' || (k >= '0' && k <= '9');
+  if (!scalar && !(isNull(*id) && error != nullptr)) {
+    return base::Fail("response id must be string or number");
+  }
+  Response r;
+  r.ID = *id;
+  r.IsError = error != nullptr;
+  r.RawBody = body;
+  return r;
 }
 
 base::Status validateToolsCallParams(std::string_view params) {

@@ -33,6 +33,19 @@ struct Envelope {
 // call's parameters) that appears twice, or also in another letter case, fails the parse.
 base::Result<Envelope> Parse(std::string_view body);
 
+// A client's answer to a request the server sent it on a stream (sampling, elicitation, roots): a
+// JSON-RPC response, which carries no "method".
+struct Response {
+  std::string_view ID;       // raw JSON bytes of "id"
+  bool IsError = false;      // "error" rather than "result"
+  std::string_view RawBody;  // the parsed input, as with Envelope
+};
+
+// Decodes one JSON-RPC response: an object with "jsonrpc" exactly "2.0", no "method", an "id"
+// that is a string or a number (null only in an error), and exactly one of "result" or "error",
+// the error an object. The members it reads follow the rules of Parse.
+base::Result<Response> ParseResponse(std::string_view body);
+
 // The strict check of "tools/call" parameters (raw JSON, empty when the member was absent).
 base::Status validateToolsCallParams(std::string_view params);
 

@@ -38,6 +38,12 @@ inline constexpr ErrorReply kUpstreamTooLarge{
 inline constexpr ErrorReply kUpstreamRead{
     "upstream_read", 502, R"({"jsonrpc":"2.0","error":{"code":-32002,"message":"upstream_read"}})"};
 
+// A browser page of another site (or a rebound DNS name) talking to the gateway: the request's
+// Origin or Host is not one the gateway serves.
+inline constexpr ErrorReply kOriginNotAllowed{
+    "origin_not_allowed", 403,
+    R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"origin_not_allowed"}})"};
+
 // The frame that ends a relayed event stream cut short.
 inline constexpr std::string_view kSSETruncatedFrame =
     "event: error\ndata: {\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32002,\"message\":\"sse_truncated\"}}\n\n";

@@ -146,6 +146,50 @@ TEST(ToolName, TakenFromParseWhenPresent) {
   EXPECT_EQ(env.ToolName(), "kept");
 }
 
+TEST(ParseResponse, TakesAnswersAndRefusesEverythingElse) {
+  struct Case {
+    const char* body;
+    const char* error;  // nullptr when it is a response
+    bool is_error = false;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"result":{"content":[]}})", nullptr},
+      {R"({"jsonrpc":"2.0","id":"s-1","result":null})", nullptr},
+      {R"({"jsonrpc":"2.0","id":-1.5e3,"error":{"code":-1,"message":"declined"}})", nullptr, true},
+      {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"x"}})", nullptr, true},
+      {R"({"jsonrpc":"2.0","id":1,"result":{},"extra":[1,2]})", nullptr},
+      {R"({"jsonrpc":"2.\u0030","id":1,"result":{}})", nullptr},
+      {R"({"jsonrpc":"2.0","id":1,"result":{},"method":"ping"})", "a response has no method"},
+      {R"({"jsonrpc":"2.0","id":1})", "a response has exactly one of result and error"},
+      {R"({"jsonrpc":"2.0","id":1,"result":{},"error":{}})",
+       "a response has exactly one of result and error"},
+      {R"({"jsonrpc":"2.0","id":1,"error":"no"})", "response error must be object"},
+      {R"({"jsonrpc":"2.0","result":{}})", "response id required"},
+      {R"({"jsonrpc":"2.0","id":null,"result":{}})", "response id must be string or number"},
+      {R"({"jsonrpc":"2.0","id":{},"result":{}})", "response id must be string or number"},
+      {R"({"jsonrpc":"1.0","id":1,"result":{}})", "jsonrpc version != 2.0"},
+      {R"({"id":1,"result":{}})", "jsonrpc version != 2.0"},
+      {R"({"jsonrpc":"2.0","id":1,"result":{},"Result":{}})",
+       "member \"Result\" is \"result\" in another letter case"},
+      {R"({"jsonrpc":"2.0","id":1,"id":2,"result":{}})", "duplicate member \"id\""},
+  };
+  for (const auto& c : cases) {
+    std::string body = c.body;
+    auto r = ParseResponse(body);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r) << c.body << ": " << r.error().message();
+      EXPECT_EQ(r->IsError, c.is_error) << c.body;
+      EXPECT_EQ(r->RawBody.data(), body.data());
+      // A response is never a request: Parse still refuses it.
+      EXPECT_FALSE(Parse(body)) << c.body;
+    } else {
+      ASSERT_FALSE(r) << c.body;
+      EXPECT_EQ(r.error().message(), c.error) << c.body;
+    }
+  }
+  EXPECT_FALSE(ParseResponse("[]"));
+  EXPECT_FALSE(ParseResponse(R"({"jsonrpc":"2.0","id":1,"result":{})"));
+}
+
 TEST(ErrorReplies, BodiesHaveTheirExactLengths) {
   struct Case {
     ErrorReply reply;
@@ -153,7 +197,7 @@ TEST(ErrorReplies, BodiesHaveTheirExactLengths) {
   } cases[] = {{kRateLimited, 66},     {kBodyTooLarge, 68},       {kReadBody, 63},
                {kUnauthorized, 66},    {kParseError, 65},         {kPolicyDenied, 67},
                {kNoRoute, 62},         {kUpstreamInvalid, 70},    {kUpstreamUnreachable, 74},
-               {kUpstreamTooLarge, 72}, {kUpstreamRead, 67}};
+               {kUpstreamTooLarge, 72}, {kUpstreamRead, 67},      {kOriginNotAllowed, 72}};
   for (const auto& c : cases) {
     EXPECT_EQ(c.reply.body.size(), c.length) << c.reply.message;
     EXPECT_NE(c.reply.body.find(std::string("\"message\":\"") + std::string(c.reply.message) + "\"}}"),
