@@ -36,6 +36,11 @@ upstreams:
 
 default_upstream: fs
 
+# Browser pages may call the gateway only from its own origin; list the web apps that
+# need to (scheme, host and port, no path). See docs/mcp-transport.md.
+# allowed_origins:
+#   - https://app.example.com
+
 # Authentication is opt-in. Generate keys with `halyx key generate`.
 auth:
   enabled: false

@@ -262,6 +262,7 @@ struct Config {
   std::vector<config::Upstream> Upstreams;  // upstreams
   std::vector<Route> Routes;                // routes
   std::string DefaultUpstream;              // default_upstream
+  std::vector<std::string> AllowedOrigins;  // allowed_origins
   AuthConfig Auth;                          // auth
   IdentityConfig Identity;                  // identity
   PolicyConfig Policy;                      // policy

@@ -329,6 +329,7 @@ class Decoder {
         return seq(v, "[]config.Upstream", c.Upstreams, &Decoder::decodeUpstream);
       if (key == "routes") return seq(v, "[]config.Route", c.Routes, &Decoder::decodeRoute);
       if (key == "default_upstream") return str(v, c.DefaultUpstream);
+      if (key == "allowed_origins") return strList(v, c.AllowedOrigins);
       if (key == "auth") return decodeAuth(v, c.Auth);
       if (key == "identity") return decodeIdentity(v, c.Identity);
       if (key == "policy") return decodePolicy(v, c.Policy);

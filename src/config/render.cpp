@@ -347,6 +347,7 @@ Node rootNode(const Config& c) {
       },
       true);
   root.str("default_upstream", c.DefaultUpstream);
+  root.strings("allowed_origins", c.AllowedOrigins);
   root.section("auth", authNode(c.Auth));
 
   Node identity;

@@ -15,6 +15,7 @@
 #include "base/quote.h"
 #include "config/config.h"
 #include "keyhash/hash.h"
+#include "net/origin.h"
 #include "net/pem.h"
 
 namespace halyx::config {
@@ -462,6 +463,13 @@ Status Config::Validate(base::Time now) {
   }
   if (!DefaultUpstream.empty() && !names.contains(DefaultUpstream)) {
     return Fail("default_upstream references unknown upstream {}", base::Quote(DefaultUpstream));
+  }
+  for (size_t i = 0; i < AllowedOrigins.size(); ++i) {
+    if (!net::NormalizeOrigin(AllowedOrigins[i])) {
+      return Fail("allowed_origins[{}]: {} is not an origin (scheme http or https, host, optional "
+                  "port; no path)",
+                  i, base::Quote(AllowedOrigins[i]));
+    }
   }
   if (auto st = validateAuth(Auth, now); !st) return st;
   if (auto st = validateAudit(Audit); !st) return st;

@@ -41,6 +41,7 @@ routes:
       tool_name_in: [a, "b c"]
     upstream: gh
 default_upstream: fs
+allowed_origins: [https://app.example.com, "http://localhost:3000"]
 auth:
   enabled: true
   header: X-Api-Key
@@ -375,7 +376,7 @@ TEST(RenderYAML, EveryKeyIsWritten) {
        {"listen:", "cert_file:", "key_file:", "client_ca:", "input_rate_limit:", "requests_per_second:",
         "upstreams:", "routes:", "match:", "tool_prefix:", "tool_name:", "tool_glob:", "tool_regex:",
         "tool_name_in:", "method:", "direction:", "claims:", "groups:", "groups_in:", "scopes_in:",
-        "subject_in:", "default_upstream:", "auth:", "header:", "scheme:", "keys:", "hash:",
+        "subject_in:", "default_upstream:", "allowed_origins:", "auth:", "header:", "scheme:", "keys:", "hash:",
         "scopes:", "created_at:", "expires_at:", "oauth:", "issuer:", "audience:", "jwks_url:",
         "required_scopes:", "jwks_cache_ttl:", "leeway:", "metadata_path:", "public_url:", "cimd:",
         "timeout:", "max_body_bytes:", "cache_ttl:", "identity:", "principal_claim:",
@@ -395,6 +396,8 @@ TEST(RenderYAML, EveryKeyIsWritten) {
   }
   // Values that must survive exactly.
   Config second = MustLoad(text);
+  EXPECT_EQ(second.AllowedOrigins,
+            (std::vector<std::string>{"https://app.example.com", "http://localhost:3000"}));
   EXPECT_EQ(second.Auth.Keys.at(0).CreatedAt, first.Auth.Keys.at(0).CreatedAt);
   EXPECT_EQ(second.Auth.Keys.at(0).Hash, first.Auth.Keys.at(0).Hash);
   EXPECT_EQ(second.Policy.Rules.at(0).Redact.at(0).Replacement, "${1}#### \"q\" \\ 'x'");

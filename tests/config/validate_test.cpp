@@ -125,6 +125,25 @@ TEST(Validate, ListenTLSRateLimitShutdownStore) {
   });
 }
 
+TEST(Validate, AllowedOrigins) {
+  const std::string tail =
+      " is not an origin (scheme http or https, host, optional port; no path)";
+  RunCases({
+      {"origins", WithMinimal("allowed_origins: ['https://a.example', 'http://[::1]:3000', "
+                              "'HTTP://B.example:80']\n"),
+       "<ok>"},
+      {"path", WithMinimal("allowed_origins: ['https://a.example/app']\n"),
+       "allowed_origins[0]: \"https://a.example/app\"" + tail},
+      {"null", WithMinimal("allowed_origins: [https://a.example, 'null']\n"),
+       "allowed_origins[1]: \"null\"" + tail},
+      {"wildcard", WithMinimal("allowed_origins: ['*']\n"), "allowed_origins[0]: \"*\"" + tail},
+      {"scheme", WithMinimal("allowed_origins: ['ftp://a.example']\n"),
+       "allowed_origins[0]: \"ftp://a.example\"" + tail},
+      {"port", WithMinimal("allowed_origins: ['https://a.example:99999']\n"),
+       "allowed_origins[0]: \"https://a.example:99999\"" + tail},
+  });
+}
+
 TEST(Validate, UpstreamsRoutesDefault) {
   RunCases({
       {"upstream missing url", WithMinimal("upstreams: [{name: a}]\n"),
