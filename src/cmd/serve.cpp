@@ -301,6 +301,9 @@ int runServer(Args args) {
   hopts.toolSearchMode = cfg->ToolSearch.Mode;
   hopts.toolSearchMax = cfg->ToolSearch.MaxResults;
   hopts.sseMaxFrameBytes = cfg->MaxSSEFrameBytes;
+  hopts.allowedOrigins = cfg->AllowedOrigins;
+  hopts.publicURL = cfg->Auth.OAuth.PublicURL;
+  hopts.loopbackOnly = !listenIsExposed(cfg->Listen);
   hopts.upstreamClient = std::make_shared<net::HttpClient>();
   std::shared_ptr<proxy::Handler> handler = proxy::NewHandler(std::move(hopts));
 

@@ -15,7 +15,8 @@
 namespace halyx::proxy {
 
 net::HttpRequest newUpstreamRequest(std::string url, std::shared_ptr<const std::string> body,
-                                    std::string_view contentType, std::string_view session) {
+                                    std::string_view contentType, std::string_view session,
+                                    std::string_view protocolVersion) {
   net::HttpRequest r;
   r.method = "POST";
   r.url = std::move(url);
@@ -25,6 +26,8 @@ net::HttpRequest newUpstreamRequest(std::string url, std::shared_ptr<const std::
   // kinds (the official SDK answers 406), and the gateway relays both.
   r.headers.Set("Accept", std::string(kForwardAccept));
   if (!session.empty()) r.headers.Set("Mcp-Session-Id", std::string(session));
+  // Without it the server falls back to its oldest protocol revision.
+  if (!protocolVersion.empty()) r.headers.Set("MCP-Protocol-Version", std::string(protocolVersion));
   return r;
 }
 

@@ -24,10 +24,11 @@ inline const base::Sentinel ErrUpstreamRead{"read upstream reply"};
 inline constexpr std::string_view kForwardAccept = "application/json, text/event-stream";
 
 // The POST to an upstream's MCP endpoint: the body (shared, not copied), Content-Type as the
-// client sent it (even empty), Accept set by the gateway, Mcp-Session-Id when non-empty; no
-// other client header.
+// client sent it (even empty), Accept set by the gateway, Mcp-Session-Id and MCP-Protocol-Version
+// when non-empty; no other client header.
 net::HttpRequest newUpstreamRequest(std::string url, std::shared_ptr<const std::string> body,
-                                    std::string_view contentType, std::string_view session);
+                                    std::string_view contentType, std::string_view session,
+                                    std::string_view protocolVersion = {});
 
 struct UpstreamBody {
   std::string body;

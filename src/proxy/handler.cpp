@@ -5,6 +5,7 @@
 #include "audit/logger.h"
 #include "mcp/errors.h"
 #include "net/http_client.h"
+#include "net/origin.h"
 #include "proxy/handler_impl.h"
 #include "telemetry/tracer.h"
 
@@ -36,6 +37,8 @@ ending endingOf(Outcome out) {
   switch (out) {
     case Outcome::kInputRateLimited:
       return {&mcp::kRateLimited, true, "input_rate_limited", false};
+    case Outcome::kOriginNotAllowed:
+      return {&mcp::kOriginNotAllowed, true, "origin_not_allowed", false};
     case Outcome::kBodyTooLarge:
       return {&mcp::kBodyTooLarge, true, "body_too_large", false};
     case Outcome::kReadBody:
@@ -77,6 +80,7 @@ awaitable<void> writeJSONRPCError(net::ResponseWriter& w, const mcp::ErrorReply&
 
 awaitable<Outcome> Handler::Impl::run(Exchange& x) const {
   Outcome out = co_await limitInput(x);
+  if (out == Outcome::kContinue) out = checkOrigin(x);
   if (out == Outcome::kContinue) out = co_await readBody(x);
   if (out == Outcome::kContinue) out = co_await authenticate(x);
   if (out == Outcome::kContinue) out = parseEnvelope(x);
@@ -84,13 +88,17 @@ awaitable<Outcome> Handler::Impl::run(Exchange& x) const {
   beginRequest(x);
   // Synthesized answers, only in "synthesize" mode with an index loaded; neither is put to the
   // policy.
-  if (toolSearchMode == "synthesize") {
+  if (toolSearchMode == "synthesize" && !x.response) {
     if (auto index = toolIndex.load()) {
       out = co_await synthesize(x, *index);
       if (out != Outcome::kContinue) co_return out;
     }
   }
-  out = co_await judgeRequest(x);
+  if (x.response) {
+    out = passResponse(x);
+  } else {
+    out = co_await judgeRequest(x);
+  }
   if (out == Outcome::kContinue) out = route(x);
   if (out == Outcome::kContinue) out = co_await forward(x);
   if (out != Outcome::kContinue) co_return out;
@@ -186,6 +194,21 @@ std::shared_ptr<Handler> NewHandler(HandlerOptions opts) {
   for (const auto& [name, url] : opts.upstreams) upstreams.push_back({name, url});
   impl->router = std::make_unique<Router>(opts.routes, upstreams, opts.defaultUpstream);
   impl->metadataURL = std::move(opts.metadataURL);
+  for (const auto& o : opts.allowedOrigins) {
+    if (auto n = net::NormalizeOrigin(o)) impl->allowedOrigins.push_back(std::move(*n));
+  }
+  if (!opts.publicURL.empty()) {
+    // The origin is the URL's scheme and authority; anything after it is the resource's path.
+    std::string_view u = opts.publicURL;
+    const size_t sep = u.find("://");
+    const size_t end = sep == std::string_view::npos ? u.npos : u.find_first_of("/?#", sep + 3);
+    if (auto n = net::NormalizeOrigin(u.substr(0, end))) {
+      impl->publicOrigin = std::move(*n);
+      impl->publicHost = *net::HostOfHostHeader(std::string_view(impl->publicOrigin).substr(
+          impl->publicOrigin.find("://") + 3));
+    }
+  }
+  impl->loopbackOnly = opts.loopbackOnly;
   impl->toolSearchMode = std::move(opts.toolSearchMode);
   impl->toolSearchMax = opts.toolSearchMax;
   impl->sseMaxFrameBytes = opts.sseMaxFrameBytes;

@@ -53,6 +53,11 @@ class Upstream;
 inline constexpr size_t kMaxRequestBodyBytes = 16 * 1024 * 1024;
 inline constexpr size_t kMaxUpstreamBodyBytes = 16 * 1024 * 1024;
 
+// The audit words of a client's JSON-RPC response (its answer to a request the server sent on a
+// stream): forwarded to the default upstream unjudged, recorded with this action and method.
+inline constexpr std::string_view kForwardResponse = "forward_response";
+inline constexpr std::string_view kResponseMethod = "response";
+
 struct HandlerOptions {
   std::shared_ptr<const policy::Engine> engine;  // required
   std::shared_ptr<audit::Logger> audit;          // required
@@ -72,6 +77,14 @@ struct HandlerOptions {
   std::string toolSearchMode;
   int64_t toolSearchMax = 0;
   int64_t sseMaxFrameBytes = 0;
+  // Browser protection. A request whose Origin is neither the gateway's own (the request's
+  // scheme and Host, or publicURL's origin) nor one of allowedOrigins is refused with 403
+  // "origin_not_allowed"; with loopbackOnly (the gateway listens on loopback) so is a request
+  // whose Host is not a loopback name or address nor publicURL's host, which stops a DNS name
+  // rebound to 127.0.0.1 from reaching it.
+  std::vector<std::string> allowedOrigins;
+  std::string publicURL;
+  bool loopbackOnly = false;
   // The one upstream client of the process; absent: the handler makes one with the upstream
   // settings (60 s exchange, 5 s connect, 30 s for reply headers, pooled).
   std::shared_ptr<net::HttpClient> upstreamClient;

@@ -40,6 +40,7 @@ enum class Outcome : uint8_t {
   kContinue,
   // Refused before the message was known: a fixed reply and a "reject" record.
   kInputRateLimited,
+  kOriginNotAllowed,
   kBodyTooLarge,
   kReadBody,
   kUnauthorized,
@@ -84,7 +85,9 @@ struct Exchange {
   authInfo auth;
   std::string challenge;  // WWW-Authenticate of a refusal by authentication
   std::optional<mcp::Envelope> env;
-  std::string_view tool;  // decoded once, by Parse
+  bool response = false;    // a client's JSON-RPC response; env then holds only its bytes
+  std::string_view method;  // the method, or kResponseMethod for a response
+  std::string_view tool;    // decoded once, by Parse
   std::string_view session;
   std::string principal;
 
@@ -115,6 +118,10 @@ struct Handler::Impl {
   std::unique_ptr<Router> router;
   std::string authHeaderName;
   std::string metadataURL;
+  std::vector<std::string> allowedOrigins;  // normalized
+  std::string publicOrigin;                 // normalized; empty without a public URL
+  std::string publicHost;
+  bool loopbackOnly = false;
   std::string toolSearchMode;
   int64_t toolSearchMax = 0;
   int64_t sseMaxFrameBytes = 0;
@@ -134,6 +141,8 @@ struct Handler::Impl {
 
   // Intake (handler_intake.cpp), in order. The input limit runs before any body byte is read.
   boost::asio::awaitable<Outcome> limitInput(Exchange& x) const;
+  // Before any body byte too: a page of another site, or a rebound DNS name, gets nothing.
+  Outcome checkOrigin(Exchange& x) const;
   boost::asio::awaitable<Outcome> readBody(Exchange& x) const;
   // With neither a key store nor a verifier loaded every caller is anonymous.
   boost::asio::awaitable<Outcome> authenticate(Exchange& x) const;
@@ -145,6 +154,8 @@ struct Handler::Impl {
 
   // Policy, routing and the upstream (handler_upstream.cpp), in order.
   boost::asio::awaitable<Outcome> judgeRequest(Exchange& x) const;
+  // A client's response answers a server request that was judged as a frame; it goes on as is.
+  Outcome passResponse(Exchange& x) const;
   Outcome route(Exchange& x) const;
   boost::asio::awaitable<Outcome> forward(Exchange& x) const;
   boost::asio::awaitable<Outcome> relayEventStream(Exchange& x) const;

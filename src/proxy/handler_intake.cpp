@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/utf8.h"
+#include "net/origin.h"
 #include "proxy/handler_impl.h"
 #include "proxy/input_limiter.h"
 #include "telemetry/tracer.h"
@@ -36,6 +37,32 @@ awaitable<Outcome> Handler::Impl::limitInput(Exchange& x) const {
   co_return allowed ? Outcome::kContinue : Outcome::kInputRateLimited;
 }
 
+Outcome Handler::Impl::checkOrigin(Exchange& x) const {
+  const net::Headers& h = x.req.Header();
+  // Browsers send Host on every request; a request without one names nothing to rebind.
+  std::optional<std::string> host;
+  if (h.Has("Host")) {
+    host = net::HostOfHostHeader(h.Get("Host"));
+    if (!host) return Outcome::kOriginNotAllowed;
+    if (loopbackOnly && !net::IsLoopbackHost(*host) && *host != publicHost) {
+      return Outcome::kOriginNotAllowed;
+    }
+  }
+  if (!h.Has("Origin")) return Outcome::kContinue;
+  const std::optional<std::string> origin = net::NormalizeOrigin(h.Get("Origin"));
+  if (!origin) return Outcome::kOriginNotAllowed;  // "null" and anything unreadable
+  if (*origin == publicOrigin) return Outcome::kContinue;
+  for (const auto& allowed : allowedOrigins) {
+    if (*origin == allowed) return Outcome::kContinue;
+  }
+  if (host) {
+    std::string own = x.req.TLS() ? "https://" : "http://";
+    own += h.Get("Host");
+    if (auto n = net::NormalizeOrigin(own); n && *n == *origin) return Outcome::kContinue;
+  }
+  return Outcome::kOriginNotAllowed;
+}
+
 awaitable<Outcome> Handler::Impl::readBody(Exchange& x) const {
   auto read = co_await x.req.ReadBody(kMaxRequestBodyBytes);
   if (!read) {
@@ -66,15 +93,26 @@ awaitable<Outcome> Handler::Impl::authenticate(Exchange& x) const {
 
 Outcome Handler::Impl::parseEnvelope(Exchange& x) const {
   auto parsed = mcp::Parse(*x.body);
-  if (!parsed) return Outcome::kParseError;
+  if (!parsed) {
+    // What Parse refuses may be a client's answer to a server's request.
+    auto answer = mcp::ParseResponse(*x.body);
+    if (!answer) return Outcome::kParseError;
+    x.env.emplace();
+    x.env->JSONRPC = "2.0";
+    x.env->ID = answer->ID;
+    x.env->RawBody = answer->RawBody;
+    x.response = true;
+    x.method = kResponseMethod;
+    return Outcome::kContinue;
+  }
   x.env.emplace(std::move(*parsed));
+  x.method = x.env->Method;
   // Parse has decoded the tool name while validating the call's parameters.
   x.tool = x.env->ParsedToolName ? std::string_view(*x.env->ParsedToolName) : std::string_view();
   return Outcome::kContinue;
 }
 
 void Handler::Impl::beginRequest(Exchange& x) const {
-  const mcp::Envelope& env = *x.env;
   const authInfo& ai = x.auth;
   x.session = x.req.Header().Get("Mcp-Session-Id");
   if (!ai.principal.empty()) {
@@ -85,9 +123,9 @@ void Handler::Impl::beginRequest(Exchange& x) const {
     x.principal = "ip:" + rateLimitIdentity(x.req.RemoteAddr());
   }
 
-  x.span = tracer->Start(spanName(env.Method));
+  x.span = tracer->Start(spanName(x.method));
   telemetry::Span& span = *x.span;
-  span.SetString("mcp.method", env.Method);
+  span.SetString("mcp.method", x.method);
   span.SetString("mcp.tool.name", x.tool);
   span.SetString("mcp.principal", x.principal);
   span.SetString("mcp.transport", "http+sse");
@@ -106,7 +144,7 @@ void Handler::Impl::beginRequest(Exchange& x) const {
   audit::Entry& rec = x.rec;
   rec.SessionID = x.session;
   rec.Principal = x.principal;
-  rec.Method = env.Method;
+  rec.Method = x.method;
   rec.ToolName = x.tool;
   rec.AuthKeyID = ai.keyID;
   rec.AuthResult = ai.result;

@@ -46,14 +46,21 @@ awaitable<Outcome> Handler::Impl::judgeRequest(Exchange& x) const {
   co_return Outcome::kContinue;
 }
 
+Outcome Handler::Impl::passResponse(Exchange& x) const {
+  x.action = kForwardResponse;
+  x.forwardBody = x.body;
+  return Outcome::kContinue;
+}
+
 Outcome Handler::Impl::route(Exchange& x) const {
   x.base = router->routeUpstream(x.tool);
   return x.base.empty() ? Outcome::kNoRoute : Outcome::kContinue;
 }
 
 awaitable<Outcome> Handler::Impl::forward(Exchange& x) const {
-  net::HttpRequest request = newUpstreamRequest(upstreamMCPURL(x.base), x.forwardBody,
-                                                x.req.Header().Get("Content-Type"), x.session);
+  net::HttpRequest request =
+      newUpstreamRequest(upstreamMCPURL(x.base), x.forwardBody, x.req.Header().Get("Content-Type"),
+                         x.session, x.req.Header().Get("MCP-Protocol-Version"));
   // A departing client cancels the upstream exchange.
   auto sent = co_await upstream->Send(std::move(request), x.req.ClientGoneSlot());
   if (!sent) {

@@ -94,9 +94,27 @@ async function waitHealthy(entry, baseURL) {
   }
 }
 
-// One client session against an MCP endpoint; returns what both runs must agree on.
+// One client session against an MCP endpoint; returns what both runs must agree on. The client
+// answers the server's sampling and elicitation requests, which reach it inside a tool call's
+// event stream and go back as JSON-RPC responses of their own.
 async function runSession(peers, endpoint) {
-  const client = new peers.Client({ name: "halyx-interop", version: "1.0.0" });
+  const client = new peers.Client(
+    { name: "halyx-interop", version: "1.0.0" },
+    { capabilities: { sampling: {}, elicitation: {} } });
+  const asked = [];
+  client.setRequestHandler(peers.CreateMessageRequestSchema, async (req) => {
+    asked.push(req.method);
+    return {
+      role: "assistant",
+      content: { type: "text", text: `sampled: ${req.params.messages[0].content.text}` },
+      model: "interop-model",
+      stopReason: "endTurn",
+    };
+  });
+  client.setRequestHandler(peers.ElicitRequestSchema, async (req) => {
+    asked.push(req.method);
+    return { action: "accept", content: { name: "Ada Lovelace", check: true } };
+  });
   const transport = new peers.StreamableHTTPClientTransport(new URL(endpoint));
   // Failures of the optional standalone stream (GET) are reported here, not thrown.
   const transportErrors = [];
@@ -120,12 +138,15 @@ async function runSession(peers, endpoint) {
         },
       });
     const progressLeadMs = performance.now() - firstProgressAt;
+    const sampling = await client.callTool(
+      { name: "trigger-sampling-request", arguments: { prompt: "say hi", maxTokens: 10 } });
+    const elicitation = await client.callTool({ name: "trigger-elicitation-request", arguments: {} });
     const sessionId = transport.sessionId;
     const errorsBeforeEnd = [...transportErrors];
     await transport.terminateSession();
     return {
       serverVersion, serverCapabilities, tools, echo, sum, longRun, progress, progressLeadMs, sessionId,
-      transportErrors: errorsBeforeEnd,
+      sampling, elicitation, asked, transportErrors: errorsBeforeEnd,
     };
   } finally {
     await client.close().catch(() => {});
@@ -149,6 +170,11 @@ function checkSession(label, got) {
   assert.ok(got.progressLeadMs >= minLeadMs,
     `${label}: first progress only ${got.progressLeadMs.toFixed(0)} ms before the result (want >= ${minLeadMs} ms)`);
   assert.ok(got.sessionId, `${label}: no session ID reached the client`);
+  assert.deepEqual(got.asked, ["sampling/createMessage", "elicitation/create"], `${label}: server requests`);
+  assert.equal(got.sampling.isError, undefined, `${label}: sampling tool failed`);
+  assert.match(got.sampling.content[0].text, /sampled: .*say hi/, `${label}: sampling result`);
+  assert.match(got.elicitation.content.map((c) => c.text).join("\n"), /Name: Ada Lovelace/,
+    `${label}: elicitation result`);
   assert.deepEqual(got.transportErrors, [], `${label}: transport errors`);
 }
 
@@ -163,6 +189,8 @@ function checkAudit(lines, sessionId) {
     ["tools/call", "echo"],
     ["tools/call", "get-sum"],
     ["tools/call", "trigger-long-running-operation"],
+    ["tools/call", "trigger-sampling-request"],
+    ["tools/call", "trigger-elicitation-request"],
   ]) {
     const found = find(method, tool);
     assert.equal(found.length, 1, `audit: expected one record for ${method} ${tool}, got ${found.length}`);
@@ -173,6 +201,13 @@ function checkAudit(lines, sessionId) {
     // The client has no session before the initialize reply.
     assert.equal(r.session_id, method === "initialize" ? undefined : sessionId,
       `audit: session of ${method} ${tool}`);
+  }
+  // The client's two answers, forwarded unjudged.
+  const answers = records.filter((r) => r.method === "response");
+  assert.equal(answers.length, 2, `audit: expected two client responses, got ${answers.length}`);
+  for (const r of answers) {
+    assert.equal(r.action, "forward_response", "audit: action of a client response");
+    assert.equal(r.session_id, sessionId, "audit: session of a client response");
   }
   // Allowed frames of a relayed stream have no records of their own.
   assert.equal(records.filter((r) => r.direction === "server_to_client").length, 0, "audit: frame records");
@@ -243,7 +278,8 @@ async function main() {
   const viaGateway = await runSession(peers, `${gatewayBase}/mcp`);
   checkSession("gateway", viaGateway);
   assert.deepEqual(viaGateway.tools, direct.tools, "tool lists differ");
-  for (const key of ["serverVersion", "serverCapabilities", "echo", "sum", "longRun", "progress"]) {
+  for (const key of ["serverVersion", "serverCapabilities", "echo", "sum", "longRun", "progress",
+    "sampling", "elicitation", "asked"]) {
     assert.deepEqual(viaGateway[key], direct[key], `${key} differs between direct and gateway`);
   }
   log(`ok - gateway session matches the direct one (first progress ${viaGateway.progressLeadMs.toFixed(0)} ms before the result)`);

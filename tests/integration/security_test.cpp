@@ -19,46 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using gatewaytest::Reply;
 using gatewaytest::ServeTest;
-
-// Sends `bytes` on a fresh connection and reads until the server closes it or `wait` passes.
-// `closed` tells which of the two happened.
-std::string rawExchange(int port, std::string_view bytes, std::chrono::milliseconds wait,
-                        bool* closed = nullptr) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  for (size_t off = 0; off < bytes.size();) {
-    const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may answer and close before reading everything
-    off += static_cast<size_t>(n);
-  }
-  std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  bool eof = false;
-  while (!eof) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[65536];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      eof = true;
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  if (closed != nullptr) *closed = eof;
-  ::close(fd);
-  return out;
-}
+using gatewaytest::rawExchange;
 
 std::string postMCP(std::string_view extraHeaders, std::string_view body) {
   return fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
@@ -87,14 +48,14 @@ TEST_F(SecurityTest, OversizedHeaderFieldIsRefusedWithoutCrashing) {
   };
   const std::vector<Case> cases = {
       {"value at the limit",
-       "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big: " + fits + "\r\n\r\n",
+       "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Big: " + fits + "\r\n\r\n",
        "HTTP/1.1 200 "},
-      {"value over", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n",
+      {"value over", "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + big + "\r\n\r\n",
        "HTTP/1.1 431 "},
-      {"name over", "GET /healthz HTTP/1.1\r\nHost: x\r\n" + big + ": v\r\n\r\n", "HTTP/1.1 431 "},
+      {"name over", "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n" + big + ": v\r\n\r\n", "HTTP/1.1 431 "},
       // A trailer arrives while the handler reads the body: the body is unreadable.
       {"trailer over",
-       "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+       "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: "
        "chunked\r\n\r\n2\r\n{}\r\n0\r\nX-Big: " +
            big + "\r\n\r\n",
        "HTTP/1.1 400 "},
@@ -116,7 +77,7 @@ TEST_F(SecurityTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
   auto req = [&](std::string_view headers, std::string_view payload) {
     return fmt::format(
         "POST /mcp HTTP/1.1\r\nContent-Type: application/json\r\n{}\r\n{}"
-        "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
         headers, payload);
   };
   const std::string cl = fmt::format("Content-Length: {}\r\n", body.size());
@@ -124,19 +85,19 @@ TEST_F(SecurityTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
     std::string name, request;
   };
   const std::vector<Case> cases = {
-      {"chunked and length", req("Host: x\r\nTransfer-Encoding: chunked\r\n" + cl, chunked)},
-      {"length and chunked", req("Host: x\r\n" + cl + "Transfer-Encoding: chunked\r\n", chunked)},
-      {"chunked twice", req("Host: x\r\nTransfer-Encoding: chunked, chunked\r\n", chunked)},
+      {"chunked and length", req("Host: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n" + cl, chunked)},
+      {"length and chunked", req("Host: 127.0.0.1\r\n" + cl + "Transfer-Encoding: chunked\r\n", chunked)},
+      {"chunked twice", req("Host: 127.0.0.1\r\nTransfer-Encoding: chunked, chunked\r\n", chunked)},
       {"chunked in two fields",
-       req("Host: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunked)},
-      {"xchunked and length", req("Host: x\r\nTransfer-Encoding: xchunked\r\n" + cl, body)},
-      {"gzip", req("Host: x\r\nTransfer-Encoding: gzip\r\n", body)},
-      {"gzip then chunked", req("Host: x\r\nTransfer-Encoding: gzip, chunked\r\n", chunked)},
-      {"quoted", req("Host: x\r\nTransfer-Encoding: \"chunked\"\r\n", chunked)},
+       req("Host: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunked)},
+      {"xchunked and length", req("Host: 127.0.0.1\r\nTransfer-Encoding: xchunked\r\n" + cl, body)},
+      {"gzip", req("Host: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n", body)},
+      {"gzip then chunked", req("Host: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked\r\n", chunked)},
+      {"quoted", req("Host: 127.0.0.1\r\nTransfer-Encoding: \"chunked\"\r\n", chunked)},
       {"lengths differ",
-       req(fmt::format("Host: x\r\nContent-Length: {}\r\nContent-Length: 5\r\n", body.size()),
+       req(fmt::format("Host: 127.0.0.1\r\nContent-Length: {}\r\nContent-Length: 5\r\n", body.size()),
            body)},
-      {"two hosts", req("Host: x\r\nHost: y\r\n" + cl, body)},
+      {"two hosts", req("Host: 127.0.0.1\r\nHost: y\r\n" + cl, body)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,7 +113,7 @@ TEST_F(SecurityTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
   // Plain chunked framing still works, and so do equal repeated lengths.
   bool closed = false;
   std::string got = rawExchange(
-      port_, req("Host: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n", chunked), 5s);
+      port_, req("Host: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n", chunked), 5s);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 200);
   got = rawExchange(port_, postMCP(cl + "Connection: close\r\n", body), 5s, &closed);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 200);

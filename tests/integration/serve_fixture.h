@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -61,6 +62,46 @@ class PortHolder {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// Sends `bytes` on a fresh connection and reads until the server closes it or `wait` passes.
+// `closed` tells which of the two happened.
+inline std::string rawExchange(int port, std::string_view bytes, std::chrono::milliseconds wait,
+                        bool* closed = nullptr) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  for (size_t off = 0; off < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may answer and close before reading everything
+    off += static_cast<size_t>(n);
+  }
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  bool eof = false;
+  while (!eof) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[65536];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof = true;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (closed != nullptr) *closed = eof;
+  ::close(fd);
+  return out;
+}
 
 struct Reply {
   int status = -1;

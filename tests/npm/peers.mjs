@@ -4,6 +4,7 @@ import { fileURLToPath } from "node:url";
 
 export { Client } from "@modelcontextprotocol/sdk/client/index.js";
 export { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+export { CreateMessageRequestSchema, ElicitRequestSchema } from "@modelcontextprotocol/sdk/types.js";
 
 // The reference server's launcher ("streamableHttp" as its argument selects that transport).
 export const everythingServerEntry = fileURLToPath(

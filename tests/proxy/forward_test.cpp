@@ -94,10 +94,12 @@ TEST(NewUpstreamRequest, Headers) {
   EXPECT_TRUE(r.headers.Has("Content-Type"));
   EXPECT_EQ(r.headers.Get("Accept"), "application/json, text/event-stream");
   EXPECT_FALSE(r.headers.Has("Mcp-Session-Id"));
-  r = newUpstreamRequest("http://u/mcp", body, "application/json", "s9");
+  EXPECT_FALSE(r.headers.Has("MCP-Protocol-Version"));
+  r = newUpstreamRequest("http://u/mcp", body, "application/json", "s9", "2025-06-18");
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(r.headers.Get("Mcp-Session-Id"), "s9");
-  EXPECT_EQ(r.headers.Fields().size(), 3u);
+  EXPECT_EQ(r.headers.Get("MCP-Protocol-Version"), "2025-06-18");
+  EXPECT_EQ(r.headers.Fields().size(), 4u);
 }
 
 TEST(DecodeUpstreamBody, Cases) {

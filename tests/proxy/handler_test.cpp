@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -413,6 +414,124 @@ TEST_F(HandlerTest, ForwardsAndRelaysWholeReply) {
   EXPECT_EQ(intAttr(*s, "mcp.payload.bytes_out"), static_cast<int64_t>(r.body.size()));
   EXPECT_FALSE(telemetry::FindAttr(*s, "mcp.auth.result"));
   EXPECT_FALSE(telemetry::FindAttr(*s, "mcp.app.stripped"));
+}
+
+// A client's answer to a server's request (sampling, elicitation) goes to the default upstream
+// unjudged, with the session and protocol version, and is recorded once.
+TEST_F(HandlerTest, ClientResponsesReachTheDefaultUpstreamUnjudged) {
+  MockReply accepted;
+  accepted.status = 202;
+  upstream_.Always(accepted);
+  HandlerOptions o = options();
+  o.engine = *policy::NewEngineWithPolicy("deny", {});  // nothing a rule does not allow passes
+  auto h = NewHandler(std::move(o));
+  net::Headers hd;
+  hd.Set("Mcp-Session-Id", "s-7");
+  hd.Set("MCP-Protocol-Version", "2025-06-18");
+  const std::vector<std::string> answers = {
+      R"({"jsonrpc":"2.0","id":"srv-1","result":{"role":"assistant","content":{"type":"text","text":"hi"}}})",
+      R"({"jsonrpc":"2.0","id":2,"error":{"code":-1,"message":"User rejected sampling request"}})"};
+  for (const auto& body : answers) {
+    net::ResponseRecorder w = post(*h, body, hd);
+    EXPECT_EQ(w.Status(), 202) << body;
+    EXPECT_EQ(w.Body(), "");
+  }
+  ASSERT_EQ(upstream_.RequestCount(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    auto got = upstream_.Requests()[i];
+    EXPECT_EQ(got.body, answers[i]);
+    EXPECT_EQ(got.Header("Mcp-Session-Id"), "s-7");
+    EXPECT_EQ(got.Header("MCP-Protocol-Version"), "2025-06-18");
+  }
+  const std::string rec =
+      R"({"session_id":"s-7","principal":"ip:10.0.0.5","method":"response","action":"forward_response"})";
+  EXPECT_EQ(auditLines(), (std::vector<std::string>{rec, rec}));
+  auto s = lastSpan();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->name, "mcp.response");
+  EXPECT_FALSE(telemetry::FindAttr(*s, "mcp.policy.decision"));
+
+  // A message with a method is a request whatever else it carries: judged, here refused; one
+  // with neither method nor a proper result or error stays a parse error.
+  net::ResponseRecorder w =
+      post(*h, R"({"jsonrpc":"2.0","id":3,"method":"sampling/createMessage","result":{}})", hd);
+  EXPECT_EQ(w.Status(), 403);
+  EXPECT_EQ(w.Body(), reply(mcp::kPolicyDenied));
+  for (const char* bad : {R"({"jsonrpc":"2.0","id":4})", R"({"jsonrpc":"2.0","result":{}})",
+                          R"({"jsonrpc":"2.0","id":5,"result":{},"error":{}})"}) {
+    w = post(*h, bad, hd);
+    EXPECT_EQ(w.Status(), 400) << bad;
+    EXPECT_EQ(w.Body(), reply(mcp::kParseError));
+  }
+  EXPECT_EQ(upstream_.RequestCount(), 2u);
+}
+
+// Browser pages of other sites, and DNS names rebound to a loopback gateway, get nothing.
+TEST_F(HandlerTest, OriginAndHostChecks) {
+  struct Case {
+    const char* host;    // nullptr: no Host header
+    const char* origin;  // nullptr: no Origin header
+    bool loopback_ok;    // answered by a gateway listening on loopback
+    bool exposed_ok;     // and by one listening on every interface
+  } cases[] = {
+      {"127.0.0.1:7332", nullptr, true, true},
+      {nullptr, nullptr, true, true},
+      {"localhost:7332", "http://localhost:7332", true, true},
+      {"LOCALHOST:7332", "HTTP://LocalHost:7332", true, true},
+      {"[::1]:7332", "http://[::1]:7332", true, true},
+      {"127.0.0.2", "http://127.0.0.2", true, true},
+      {"app.localhost:7332", nullptr, true, true},
+      {"127.0.0.1:7332", "http://127.0.0.1:9999", false, false},
+      {"127.0.0.1:7332", "https://127.0.0.1:7332", false, false},
+      {"127.0.0.1:7332", "https://app.example.com", true, true},
+      {"127.0.0.1:7332", "https://APP.example.com:443", true, true},
+      {"127.0.0.1:7332", "https://app.example.com:8443", false, false},
+      {"127.0.0.1:7332", "https://evil.example", false, false},
+      {"127.0.0.1:7332", "null", false, false},
+      {"127.0.0.1:7332", "http://127.0.0.1:7332/path", false, false},
+      {"evil.example:7332", "http://evil.example:7332", false, true},
+      {"evil.example:7332", nullptr, false, true},
+      {"localhost.evil.example", nullptr, false, true},
+      {"[::ffff:127.0.0.1]:7332", nullptr, true, true},
+      {"[::2]:7332", nullptr, false, true},
+      {"gw.example.com", "https://gw.example.com", true, true},
+      {"gw.example.com:8443", nullptr, true, true},
+      {"bad host", nullptr, false, false},
+  };
+  MockReply ok;
+  ok.body = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  upstream_.Always(ok);
+  size_t refused = 0, served = 0;  // over both gateways
+  for (const bool loopback : {true, false}) {
+    HandlerOptions o = options();
+    o.loopbackOnly = loopback;
+    o.allowedOrigins = {"https://app.example.com"};
+    o.publicURL = "https://gw.example.com/base/";
+    auto h = NewHandler(std::move(o));
+    for (const auto& c : cases) {
+      net::Headers hd;
+      if (c.host) hd.Set("Host", c.host);
+      if (c.origin) hd.Set("Origin", c.origin);
+      const bool want = loopback ? c.loopback_ok : c.exposed_ok;
+      net::ResponseRecorder w = post(*h, call("t"), hd);
+      SCOPED_TRACE(fmt::format("loopback={} host={} origin={}", loopback, c.host ? c.host : "-",
+                               c.origin ? c.origin : "-"));
+      if (want) {
+        ++served;
+        EXPECT_EQ(w.Status(), 200);
+      } else {
+        ++refused;
+        EXPECT_EQ(w.Status(), 403);
+        EXPECT_EQ(w.Body(), reply(mcp::kOriginNotAllowed));
+        EXPECT_EQ(w.HeaderMap().Get("Content-Type"), "application/json");
+      }
+    }
+    auto lines = auditLines();
+    const auto rejects = std::count(lines.begin(), lines.end(),
+                                    R"({"method":"","action":"reject","error_kind":"origin_not_allowed"})");
+    EXPECT_EQ(static_cast<size_t>(rejects), refused);
+    EXPECT_EQ(upstream_.RequestCount(), served);
+  }
 }
 
 TEST_F(HandlerTest, WholeReplySizesAndGzip) {
