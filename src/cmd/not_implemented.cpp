@@ -30,6 +30,5 @@ int runToolsSearch(Args) { return notImplemented("tools search"); }
 int runAuditTail(Args) { return notImplemented("audit tail"); }
 int runAuditStats(Args) { return notImplemented("audit stats"); }
 int runAuditFollow(Args) { return notImplemented("audit follow"); }
-int runReload(Args) { return notImplemented("reload"); }
 
 }  // namespace halyx::cmd

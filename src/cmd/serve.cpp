@@ -25,6 +25,7 @@
 #include "audit/logger.h"
 #include "base/log.h"
 #include "cmd/flags.h"
+#include "cmd/reload.h"
 #include "cmd/runners.h"
 #include "config/config.h"
 #include "net/http.h"
@@ -156,18 +157,6 @@ asio::awaitable<void> shutdownTask(asio::signal_set& signals, net::Server& serve
   }
 }
 
-// Until hot reload exists, a SIGHUP must not end the gateway (its default effect): it is answered
-// the way a failed reload is, with everything left running as it was.
-asio::awaitable<void> hangupTask(asio::signal_set& hangups) {
-  for (;;) {
-    auto [ec, sig] = co_await hangups.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) co_return;
-    if (!ec) {
-      log::Error("reload failed", {{"err", "configuration reload is not available in this build"}});
-    }
-  }
-}
-
 // Runs fn on the io_context and waits for it (objects owned by the I/O side are touched there).
 void runOn(asio::io_context& ioc, std::function<void()> fn) {
   std::promise<void> done;
@@ -180,7 +169,27 @@ void runOn(asio::io_context& ioc, std::function<void()> fn) {
 
 }  // namespace
 
+// Removes the pidfile the gateway wrote on every way out of runServer, start-up failures
+// included, so a failed start never leaves one that blocks the next.
+class pidfileGuard {
+ public:
+  explicit pidfileGuard(std::string path) : path_(std::move(path)) {}
+  ~pidfileGuard() {
+    if (path_.empty()) return;
+    if (auto st = removePidfile(path_); !st) log::Error("pidfile remove", {{"err", st.error()}});
+  }
+  pidfileGuard(const pidfileGuard&) = delete;
+  pidfileGuard& operator=(const pidfileGuard&) = delete;
+
+ private:
+  std::string path_;
+};
+
 int runServer(Args args) {
+  // A reload signal during start-up must not end the process (its default effect); the reload
+  // task takes SIGHUP over once it exists. (main does this first for `halyx serve`.)
+  ::signal(SIGHUP, SIG_IGN);
+
   // Flags.
   FlagSet fs = exitingFlagSet("server");
   std::string* configPath = fs.String("config", "/etc/halyx/halyx.yaml", "path to config file");
@@ -193,13 +202,14 @@ int runServer(Args args) {
   if (!loaded) return fail("config load", loaded.error(), kExitConfig);
   const auto cfg = std::make_shared<const config::Config>(std::move(*loaded));
 
-  // Pidfile; removed only on a normal stop.
+  // Pidfile; removed on every exit from here on.
   if (!pidfile->empty()) {
     if (auto st = writePidfile(*pidfile, ::getpid()); !st) {
       log::Error("pidfile write", {{"path", *pidfile}, {"err", st.error()}});
       return kExitIOErr;
     }
   }
+  pidfileGuard removePidfileAtExit(*pidfile);
 
   // The one rate-limit store.
   auto storeSetup = ratelimit::buildRateLimitStore(cfg->RateLimitStore);
@@ -327,8 +337,18 @@ int runServer(Args args) {
   std::shared_ptr<const config::Config> applied = cfg;
   std::atomic<std::shared_ptr<const config::Config>> current{cfg};
 
-  // Reload task: not in this build; SIGHUP is caught and refused. Shutdown task.
-  asio::co_spawn(ioc, hangupTask(hangups), asio::detached);
+  // Reload task (not stopped at shutdown: a SIGHUP during the drain still reloads) and shutdown
+  // task.
+  reloadContext reload;
+  reload.configPath = *configPath;
+  reload.applied = applied;
+  reload.current = &current;
+  reload.store = store;
+  reload.blocking = &blocking;
+  reload.handler = handler.get();
+  reload.server = cfg->TLS.Enabled() ? &server : nullptr;
+  reload.restartPending = &life.restartPending;
+  asio::co_spawn(ioc, reloadTask(hangups, reload), asio::detached);
   std::promise<void> shutdownDone;
   asio::co_spawn(
       ioc,
@@ -366,14 +386,11 @@ int runServer(Args args) {
     signals.clear(ignored);
     hangups.cancel(ignored);
     hangups.clear(ignored);
+    ::signal(SIGHUP, SIG_IGN);
   });
   if (storeSetup->close) {
     if (auto cst = storeSetup->close(); !cst)
       log::Error("rate-limit store close", {{"err", cst.error()}});
-  }
-  if (!pidfile->empty()) {
-    if (auto rst = removePidfile(*pidfile); !rst)
-      log::Error("pidfile remove", {{"err", rst.error()}});
   }
   // Threads are joined before the objects they use go out of scope.
   pool.Stop();

@@ -39,6 +39,8 @@ struct InputRateLimitConfig {
 struct Upstream {
   std::string Name;  // name
   std::string URL;   // url
+
+  bool operator==(const Upstream&) const = default;
 };
 
 // claims of a Match.
@@ -51,6 +53,7 @@ struct ClaimMatch {
   bool isEmpty() const {
     return Groups.empty() && GroupsIn.empty() && ScopesIn.empty() && SubjectIn.empty();
   }
+  bool operator==(const ClaimMatch&) const = default;
 };
 
 // A route's match and a policy rule's when.
@@ -65,12 +68,16 @@ struct Match {
   ClaimMatch Claims;                    // claims
   // True when the mapping had the key tool_name_in, even with an empty list.
   bool toolNameInSet = false;
+
+  bool operator==(const Match&) const = default;
 };
 
 // One element of routes.
 struct Route {
   config::Match Match;   // match
   std::string Upstream;  // upstream: name of a configured upstream
+
+  bool operator==(const Route&) const = default;
 };
 
 // One element of auth.keys.
@@ -153,12 +160,16 @@ struct ExporterConfig {
   std::string Endpoint;                              // endpoint
   std::string ServiceName;                           // service_name
   std::map<std::string, std::string> ResourceAttrs;  // resource_attrs
+
+  bool operator==(const ExporterConfig&) const = default;
 };
 
 // telemetry
 struct TelemetryConfig {
   ExporterConfig Customer;  // customer
   ExporterConfig Operator;  // operator
+
+  bool operator==(const TelemetryConfig&) const = default;
 };
 
 // tls of an audit sink.
@@ -227,6 +238,8 @@ struct ToolSearchConfig {
   std::string Mode;                   // mode: passthrough | synthesize
   base::Duration RefreshInterval{0};  // refresh_interval
   int64_t MaxResults = 0;             // max_results
+
+  bool operator==(const ToolSearchConfig&) const = default;
 };
 
 // tls of rate_limit_store.

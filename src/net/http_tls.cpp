@@ -106,4 +106,27 @@ base::Result<std::shared_ptr<ssl::context>> LoadListenerTLSContext(
   return ctx;
 }
 
+base::Status CheckCertificateCurrent(const boost::asio::ssl::context& ctx) {
+  X509* leaf = SSL_CTX_get0_certificate(const_cast<boost::asio::ssl::context&>(ctx).native_handle());
+  if (leaf == nullptr) return base::Ok();
+  auto text = [](const ASN1_TIME* t) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    std::string out;
+    if (bio != nullptr && ASN1_TIME_print(bio, t) == 1) {
+      char* data = nullptr;
+      const long n = BIO_get_mem_data(bio, &data);
+      out.assign(data, static_cast<size_t>(n));
+    }
+    BIO_free(bio);
+    return out;
+  };
+  if (X509_cmp_current_time(X509_get0_notAfter(leaf)) < 0) {
+    return base::Fail("tls certificate expired at {}", text(X509_get0_notAfter(leaf)));
+  }
+  if (X509_cmp_current_time(X509_get0_notBefore(leaf)) > 0) {
+    return base::Fail("tls certificate not valid before {}", text(X509_get0_notBefore(leaf)));
+  }
+  return base::Ok();
+}
+
 }  // namespace halyx::net

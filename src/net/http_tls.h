@@ -20,4 +20,8 @@ namespace halyx::net {
 base::Result<std::shared_ptr<boost::asio::ssl::context>> LoadListenerTLSContext(
     const std::string& cert_file, const std::string& key_file, const std::string& client_ca_file);
 
+// Fails when the context's certificate is outside its validity period right now: "tls certificate
+// expired at <time>" or "tls certificate not valid before <time>".
+base::Status CheckCertificateCurrent(const boost::asio::ssl::context& ctx);
+
 }  // namespace halyx::net

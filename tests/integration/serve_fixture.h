@@ -142,9 +142,12 @@ class ServeTest : public ::testing::Test {
   }
 
   // Starts the gateway on a free port and waits until /healthz answers.
-  void startServing(const std::string& extra = "") {
+  void startServing(const std::string& extra = "", std::vector<std::string> args = {}) {
     port_ = PortHolder(false).port();
-    start({"serve", "--config", writeConfig("127.0.0.1:" + std::to_string(port_), extra)});
+    args.insert(args.begin(), "serve");
+    args.push_back("--config");
+    args.push_back(writeConfig("127.0.0.1:" + std::to_string(port_), extra));
+    start(args);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline && child_->Running()) {
       if (get("/healthz").status == 200) return;

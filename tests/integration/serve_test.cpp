@@ -76,9 +76,9 @@ TEST_F(ServeTest, RelaysProbesAndStops) {
     }
   }
 
-  // Without hot reload a SIGHUP is refused and the gateway keeps serving.
+  // A SIGHUP reloads the unchanged file and the gateway keeps serving.
   ASSERT_TRUE(child_->Signal(SIGHUP));
-  EXPECT_TRUE(child_->WaitForStderr("ERROR reload failed", 10s)) << child_->Stderr();
+  EXPECT_TRUE(child_->WaitForStderr("INFO config reloaded\n", 10s)) << child_->Stderr();
   EXPECT_EQ(get("/healthz").status, 200);
 
   EXPECT_EQ(stop(), 0);
@@ -89,7 +89,8 @@ TEST_F(ServeTest, RelaysProbesAndStops) {
   EXPECT_NE(log.find("INFO shutdown: draining drain_signal_window=0s grace=30s"), std::string::npos)
       << log;
   EXPECT_EQ(log.find("authentication is DISABLED"), std::string::npos) << log;
-  EXPECT_EQ(log.find("ERROR", log.find("ERROR reload failed") + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+  EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
 }
 
 TEST_F(ServeTest, DrainWindowFailsReadinessOnly) {

@@ -1,0 +1,287 @@
+// Hot reload: the SIGHUP task of `halyx serve`, what a reload may change, and the `reload`
+// command that sends the signal.
+#include "cmd/reload.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <utility>
+
+#include "base/async.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/utf8.h"
+#include "base/quote.h"
+#include "cmd/command.h"
+#include "cmd/flags.h"
+#include "cmd/runners.h"
+#include "config/config.h"
+#include "net/http_server.h"
+#include "net/http_tls.h"
+#include "policy/engine.h"
+#include "proxy/handler.h"
+#include "proxy/input_limiter.h"
+
+// g++ 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames (class-specific
+// operator new/delete of awaitable_frame_base) in some coroutines of this file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace halyx::cmd {
+
+namespace asio = boost::asio;
+namespace log = base::log;
+
+std::vector<std::string> restartOnlyChanges(const config::Config& a, const config::Config& b) {
+  std::vector<std::string> out;
+  auto check = [&](bool same, const char* name) {
+    if (!same) out.emplace_back(name);
+  };
+  check(a.Listen == b.Listen, "listen");
+  check(a.Upstreams == b.Upstreams, "upstreams");
+  check(a.Routes == b.Routes, "routes");
+  check(a.DefaultUpstream == b.DefaultUpstream, "default_upstream");
+  check(a.ToolSearch == b.ToolSearch, "tool_search");
+  check(a.Telemetry == b.Telemetry, "telemetry");
+  check(a.Audit.Path == b.Audit.Path, "audit.path");
+  check(a.Audit.MaxSizeMB == b.Audit.MaxSizeMB, "audit.max_size_mb");
+  check(a.Audit.CompressRotated == b.Audit.CompressRotated, "audit.compress_rotated");
+  check(a.MaxSSEFrameBytes == b.MaxSSEFrameBytes, "max_sse_frame_bytes");
+  check(a.Auth.Header == b.Auth.Header, "auth.header");
+  check(a.Auth.Scheme == b.Auth.Scheme, "auth.scheme");
+  check(a.Auth.OAuth.PublicURL == b.Auth.OAuth.PublicURL, "auth.oauth.public_url");
+  check(a.Auth.OAuth.MetadataPath == b.Auth.OAuth.MetadataPath, "auth.oauth.metadata_path");
+  // The origin checks are built into the handler at start-up, like the upstream map.
+  check(a.AllowedOrigins == b.AllowedOrigins, "allowed_origins");
+  return out;
+}
+
+std::pair<config::Config, std::vector<std::string>> appliedConfigAfterReload(
+    const config::Config& applied, const config::Config& next) {
+  config::Config out = next;
+  std::vector<std::string> changed = restartOnlyChanges(applied, next);
+  for (const auto& name : changed) {
+    if (name == "listen") out.Listen = applied.Listen;
+    if (name == "upstreams") out.Upstreams = applied.Upstreams;
+    if (name == "routes") out.Routes = applied.Routes;
+    if (name == "default_upstream") out.DefaultUpstream = applied.DefaultUpstream;
+    if (name == "tool_search") out.ToolSearch = applied.ToolSearch;
+    if (name == "telemetry") out.Telemetry = applied.Telemetry;
+    if (name == "audit.path") out.Audit.Path = applied.Audit.Path;
+    if (name == "audit.max_size_mb") out.Audit.MaxSizeMB = applied.Audit.MaxSizeMB;
+    if (name == "audit.compress_rotated") out.Audit.CompressRotated = applied.Audit.CompressRotated;
+    if (name == "max_sse_frame_bytes") out.MaxSSEFrameBytes = applied.MaxSSEFrameBytes;
+    if (name == "auth.header") out.Auth.Header = applied.Auth.Header;
+    if (name == "auth.scheme") {
+      out.Auth.Scheme = applied.Auth.Scheme;
+      out.Auth.SchemeSet = applied.Auth.SchemeSet;
+    }
+    if (name == "auth.oauth.public_url") out.Auth.OAuth.PublicURL = applied.Auth.OAuth.PublicURL;
+    if (name == "auth.oauth.metadata_path") {
+      out.Auth.OAuth.MetadataPath = applied.Auth.OAuth.MetadataPath;
+    }
+    if (name == "allowed_origins") out.AllowedOrigins = applied.AllowedOrigins;
+  }
+  return {std::move(out), std::move(changed)};
+}
+
+namespace {
+
+// Everything a reload builds before anything is swapped; building may fail, swapping may not.
+struct rebuilt {
+  std::shared_ptr<const config::Config> cfg;
+  std::shared_ptr<const policy::Engine> engine;
+  std::shared_ptr<const proxy::InputLimiter> inputLimiter;
+  std::shared_ptr<asio::ssl::context> tls;
+};
+
+// A failed build: the log message and its error.
+struct buildFailure {
+  std::string msg;
+  base::Error err;
+};
+
+// Runs on the blocking pool: reading files and compiling a large policy must not hold an I/O
+// thread.
+std::variant<rebuilt, buildFailure> rebuild(const reloadContext& rc,
+                                            const config::Config& current) {
+  auto loaded = config::Load(rc.configPath);
+  if (!loaded) return buildFailure{"reload failed", loaded.error()};
+  auto cfg = std::make_shared<const config::Config>(std::move(*loaded));
+  if (cfg->TLS.Enabled() != current.TLS.Enabled()) {
+    return buildFailure{"reload failed", base::Error("tls enabled/disabled changes require restart")};
+  }
+  rebuilt out;
+  out.cfg = cfg;
+  auto engine = policy::NewEngineWithPolicy(cfg->Policy.DefaultAction, cfg->Policy.Rules);
+  if (!engine) return buildFailure{"policy compile on reload", engine.error()};
+  (*engine)->UseRateLimitStore(rc.store);
+  (*engine)->UseBlockingPool(rc.blocking);
+  out.engine = std::move(*engine);
+  if (cfg->InputRateLimit.Enabled) {
+    out.inputLimiter = proxy::NewInputLimiter(cfg->InputRateLimit.RequestsPerSecond,
+                                              cfg->InputRateLimit.Burst, rc.store);
+  }
+  if (rc.server != nullptr && cfg->TLS.Enabled()) {
+    auto ctx = net::LoadListenerTLSContext(cfg->TLS.CertFile, cfg->TLS.KeyFile, cfg->TLS.ClientCA);
+    if (!ctx) return buildFailure{"tls reload failed", ctx.error()};
+    // Swapping in a certificate that clients must refuse would break every new connection.
+    if (auto st = net::CheckCertificateCurrent(**ctx); !st) {
+      return buildFailure{"tls reload failed", st.error()};
+    }
+    out.tls = std::move(*ctx);
+  }
+  return out;
+}
+
+std::string joinFields(const std::vector<std::string>& fields) {
+  std::string out = "[";
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += fields[i];
+  }
+  return out + "]";
+}
+
+asio::awaitable<void> reloadOnce(reloadContext& rc) {
+  const std::shared_ptr<const config::Config> current = rc.current->load();
+  // Only plain pointers cross into the pool and back: g++ 12 mishandles non-trivial temporaries
+  // and results around co_await.
+  std::variant<rebuilt, buildFailure> built;
+  auto* out = &built;
+  const config::Config* cur = current.get();
+  const reloadContext* rcp = &rc;
+  (void)co_await base::RunBlocking(*rc.blocking, [out, cur, rcp] {
+    *out = rebuild(*rcp, *cur);
+    return true;
+  });
+  if (auto* f = std::get_if<buildFailure>(&built)) {
+    log::Error(f->msg, {{"err", f->err}});
+    co_return;
+  }
+  rebuilt& b = std::get<rebuilt>(built);
+
+  // Nothing can fail from here on.
+  rc.handler->SwapEngine(b.engine);
+  rc.handler->SwapInputLimiter(b.inputLimiter);
+  if (b.tls) rc.server->SetTLSContext(std::move(b.tls));
+
+  auto [next, changed] = appliedConfigAfterReload(*rc.applied, *b.cfg);
+  rc.applied = std::make_shared<const config::Config>(std::move(next));
+  if (!changed.empty()) {
+    log::Warn("config reloaded, but some changed fields need a restart to take effect",
+              {{"restart_only_fields", joinFields(changed)}});
+    rc.restartPending->store(std::make_shared<const std::vector<std::string>>(std::move(changed)));
+  } else {
+    rc.restartPending->store(nullptr);
+  }
+  rc.current->store(b.cfg);
+  log::Info("config reloaded");
+}
+
+// Parameters, not lambda captures: a coroutine lambda's captures die with the lambda object.
+asio::awaitable<void> reloadWhileAsked(reloadContext& rc, bool& running, bool& again) {
+  do {
+    again = false;
+    co_await reloadOnce(rc);
+  } while (again);
+  running = false;
+}
+
+}  // namespace
+
+asio::awaitable<void> reloadTask(asio::signal_set& hangups, reloadContext& rc) {
+  // One reload at a time; signals that arrive meanwhile ask for exactly one more.
+  bool running = false;
+  bool again = false;
+  for (;;) {
+    auto [ec, sig] = co_await hangups.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) continue;
+    if (running) {
+      again = true;
+      continue;
+    }
+    running = true;
+    asio::co_spawn(co_await asio::this_coro::executor, reloadWhileAsked(rc, running, again),
+                   asio::detached);
+  }
+}
+
+base::Result<int64_t> readPidfile(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return base::Fail(text.error());
+  auto pid = parseInt(base::TrimSpace(*text));
+  if (!pid) return base::Fail(base::Wrap(pid.error(), fmt::format("pidfile {}: not an integer (%w)", path)));
+  if (*pid <= 0) return base::Fail("pidfile {}: invalid pid {}", path, *pid);
+  return *pid;
+}
+
+base::Status checkGatewayProcess(int64_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink(proc + "/exe", ec);
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  std::ifstream in(proc + "/cmdline", std::ios::binary);
+  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // argv[1] of a gateway is "serve".
+  const size_t first = cmdline.find('\0');
+  const std::string sub = first == std::string::npos
+                              ? std::string()
+                              : cmdline.substr(first + 1, cmdline.find('\0', first + 1) - first - 1);
+  const bool halyx = !ec && (exe == self || exe.filename() == self.filename() ||
+                             exe.filename() == "halyx");
+  if (!halyx || sub != "serve") {
+    return base::Fail("pid {} is not a halyx gateway (halyx serve)", pid);
+  }
+  return base::Ok();
+}
+
+int runReload(Args args) {
+  constexpr std::string_view kPath = "reload";
+  FlagSet fs = silentFlagSet("reload");
+  const std::string* pidfile =
+      fs.String("pidfile", "", "path to a pidfile written by `halyx serve --pidfile=...`");
+  const int64_t* pidFlag = fs.Int("pid", 0, "explicit pid (overrides --pidfile)");
+  if (auto st = fs.Parse(args); !st) return reportErr(kPath, errUsage("{}", st.error().message()));
+  const bool havePid = fs.WasSet("pid");
+  if (!havePid && pidfile->empty()) {
+    return reportErr(kPath, errUsage("one of --pid or --pidfile is required"));
+  }
+  if (havePid && !pidfile->empty()) {
+    return reportErr(kPath, errUsage("pass --pid OR --pidfile, not both"));
+  }
+  if (havePid && (*pidFlag <= 0 || *pidFlag > INT32_MAX)) {
+    return reportErr(kPath, errUsage("--pid must be a positive process ID, got {}", *pidFlag));
+  }
+  int64_t pid = *pidFlag;
+  if (!havePid) {
+    auto read = readPidfile(*pidfile);
+    if (!read) return reportErr(kPath, read.error());
+    pid = *read;
+    if (pid > INT32_MAX) return reportErr(kPath, base::Error(fmt::format("pidfile {}: invalid pid {}", *pidfile, pid)));
+  }
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) {
+    return reportErr(kPath, base::Error(fmt::format("pid {} not signalable: {}", pid,
+                                                    base::ErrnoText(errno))));
+  }
+  // A pidfile can outlive its gateway and the pid be reused by another program.
+  if (auto st = checkGatewayProcess(pid); !st) return reportErr(kPath, st.error());
+  if (::kill(static_cast<pid_t>(pid), SIGHUP) != 0) {
+    return reportErr(kPath, base::Error(fmt::format("send SIGHUP to {}: {}", pid,
+                                                    base::ErrnoText(errno))));
+  }
+  if (auto st = writeStdout(fmt::format("ok: sent SIGHUP to pid {}\n", pid)); !st) {
+    return reportErr(kPath, st.error());
+  }
+  return kExitOK;
+}
+
+}  // namespace halyx::cmd

@@ -1,0 +1,329 @@
+// Hot reload of the real binary: SIGHUP and `halyx reload`, what a reload swaps and what it only
+// reports, failed reloads that change nothing, listener certificates, signal storms and reloads
+// under load.
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <fmt/format.h>
+#include <openssl/x509.h>
+
+#include "cmd/reload.h"
+#include "net/redis_server.h"
+#include "serve_fixture.h"
+
+namespace halyx {
+namespace {
+
+using namespace std::chrono_literals;
+using gatewaytest::ServeTest;
+
+std::string call(std::string_view tool) {
+  return fmt::format(
+      R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"{}","arguments":{{}}}}}})",
+      tool);
+}
+
+std::string denyRule(std::string_view id, std::string_view tool) {
+  return fmt::format(
+      "policy:\n  rules:\n    - id: {}\n      action: deny\n      when:\n        tool_name: {}\n", id,
+      tool);
+}
+
+size_t count(const std::string& haystack, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+class ReloadTest : public ServeTest {
+ protected:
+  int status(std::string_view tool) { return request("POST", "/mcp", call(tool)).status; }
+  // Sends SIGHUP and waits until the gateway has logged `text` one more time than before.
+  bool hangup(std::string_view text) {
+    const size_t before = count(child_->Stderr(), text);
+    EXPECT_TRUE(child_->Signal(SIGHUP));
+    for (int i = 0; i < 500; ++i) {
+      if (count(child_->Stderr(), text) > before) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::string listen() const { return "127.0.0.1:" + std::to_string(port_); }
+};
+
+TEST_F(ReloadTest, SwapsThePolicyAndReportsRestartOnlyFields) {
+  const std::string pidfile = dir_ + "/halyx.pid";
+  startServing(denyRule("no-a", "a"), {"--pidfile", pidfile});
+  EXPECT_EQ(status("a"), 403);
+  EXPECT_EQ(status("b"), 200);
+
+  // A new rule and a new listen address: the rule applies, the address waits for a restart.
+  writeConfig("127.0.0.1:1", denyRule("no-b", "b"));
+  testsupport::ChildProcess reload(gatewaytest::halyxBinary(), {"reload", "--pidfile", pidfile});
+  ASSERT_EQ(reload.Wait(30s), 0) << reload.Stderr();
+  EXPECT_EQ(reload.Stdout(), fmt::format("ok: sent SIGHUP to pid {}\n", child_->Pid()));
+  ASSERT_TRUE(child_->WaitForStderr("restart_only_fields=[listen]", 5s)) << child_->Stderr();
+  EXPECT_NE(child_->Stderr().find("WARN config reloaded, but some changed fields need a restart to "
+                                  "take effect restart_only_fields=[listen]"),
+            std::string::npos);
+  EXPECT_EQ(status("a"), 200);
+  EXPECT_EQ(status("b"), 403);
+  EXPECT_NE(get("/readyz").body.find(R"("restart_pending":["listen"])"), std::string::npos);
+
+  // Still changed: reported again. Reverted: cleared.
+  ASSERT_TRUE(hangup("restart_only_fields=[listen]"));
+  writeConfig(listen(), denyRule("no-b", "b"));
+  ASSERT_TRUE(hangup("INFO config reloaded\n"));
+  EXPECT_EQ(get("/readyz").body.find("restart_pending"), std::string::npos);
+
+  // Failed reloads change nothing.
+  struct Case {
+    const char* name;
+    std::string yaml;  // empty: the file is removed
+    std::string logged;
+  } cases[] = {
+      {"not yaml", "listen: [\n", "ERROR reload failed err=\"parse yaml: "},
+      {"invalid", "listen: \"" + listen() + "\"\npolicy:\n  default_action: maybe\n",
+       "ERROR reload failed err=\"validate config: "},
+      {"missing", "", "ERROR reload failed err=\"read config: open "},
+      {"tls on", "", "ERROR reload failed err=\"tls enabled/disabled changes require restart\""},
+  };
+  const std::string path = dir_ + "/halyx.yaml";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    if (std::string(c.name) == "tls on") {
+      writeConfig(listen(), "tls:\n  cert_file: /nope.crt\n  key_file: /nope.key\n");
+    } else if (!c.yaml.empty()) {
+      std::ofstream(path) << c.yaml;
+    }
+    ASSERT_TRUE(hangup(c.logged)) << child_->Stderr();
+    EXPECT_EQ(status("a"), 200);
+    EXPECT_EQ(status("b"), 403);
+  }
+
+  EXPECT_EQ(stop(), 0);
+  EXPECT_FALSE(std::filesystem::exists(pidfile));
+}
+
+// Signals during start-up and storms of them never end the gateway; reloads do not pile up.
+TEST_F(ReloadTest, HangupStormsAndHangupsDuringStartUp) {
+  port_ = gatewaytest::PortHolder(false).port();
+  start({"serve", "--config", writeConfig(listen())});
+  // From its first instruction the gateway ignores SIGHUP (no process can before it runs).
+  auto ignoresHangup = [&] {
+    std::ifstream in("/proc/" + std::to_string(child_->Pid()) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("SigIgn:")) return (std::stoull(line.substr(7), nullptr, 16) & 1) != 0;
+    }
+    return false;
+  };
+  for (int i = 0; i < 5000 && child_->Running() && !ignoresHangup(); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  int sent = 0;
+  while (child_->Running() && get("/healthz").status != 200 && sent < 10000) {
+    child_->Signal(SIGHUP);
+    ++sent;
+  }
+  ASSERT_TRUE(child_->Running()) << child_->Stderr();
+  EXPECT_GT(sent, 0);
+
+  for (int i = 0; i < 100; ++i) child_->Signal(SIGHUP);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(child_->WaitForStderr("INFO config reloaded", 5s));
+  EXPECT_LE(count(child_->Stderr(), "INFO config reloaded"), static_cast<size_t>(sent) + 100);
+  EXPECT_EQ(postEcho().status, 200);
+  EXPECT_EQ(stop(), 0);
+}
+
+// A start that fails after the pidfile was written leaves none behind to block the next start.
+TEST_F(ReloadTest, PidfileGoneAfterAFailedStart) {
+  gatewaytest::PortHolder busy(true);
+  const std::string pidfile = dir_ + "/halyx.pid";
+  start({"serve", "--pidfile", pidfile, "--config",
+         writeConfig("127.0.0.1:" + std::to_string(busy.port()))});
+  EXPECT_EQ(child_->Wait(30s), 70);
+  EXPECT_FALSE(std::filesystem::exists(pidfile));
+}
+
+// Every request is decided by one whole policy, old or new, while reloads alternate two.
+TEST_F(ReloadTest, ReloadsUnderLoadLoseNothing) {
+  startServing(denyRule("no-a", "a"));
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0}, served{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      net::HttpClient client;
+      const std::string tool = t % 2 ? "a" : "b";
+      while (!done.load()) {
+        net::HttpRequest req;
+        req.method = "POST";
+        req.url = "http://127.0.0.1:" + std::to_string(port_) + "/mcp";
+        req.headers.Set("Content-Type", "application/json");
+        req.body = std::make_shared<const std::string>(call(tool));
+        auto res = net::DoSync(client, std::move(req), 1 << 20);
+        if (!res || (res->status != 200 && res->status != 403)) ++failures;
+        ++served;
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    writeConfig(listen(), i % 2 ? denyRule("no-a", "a") : denyRule("no-b", "b"));
+    ASSERT_TRUE(hangup("INFO config reloaded\n"));
+  }
+  done = true;
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(served.load(), 20);
+  EXPECT_EQ(stop(), 0);
+  for (const auto& line : auditLines()) {
+    if (line.find("\"action\":\"deny\"") == std::string::npos) continue;
+    const bool a = line.find(R"("tool_name":"a")") != std::string::npos;
+    EXPECT_NE(line.find(a ? R"("rule_id":"no-a")" : R"("rule_id":"no-b")"), std::string::npos)
+        << line;
+  }
+}
+
+// The subject CN of the certificate a new TLS connection is served.
+std::string servedCommonName(int port) {
+  namespace asio = boost::asio;
+  asio::io_context ioc;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  asio::ssl::stream<asio::ip::tcp::socket> s(ioc, ctx);
+  boost::system::error_code ec;
+  s.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)}, ec);
+  if (!ec) s.handshake(asio::ssl::stream_base::client, ec);
+  if (ec) return "error: " + ec.message();
+  X509* cert = SSL_get1_peer_certificate(s.native_handle());
+  if (cert == nullptr) return "no certificate";
+  char cn[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+  X509_free(cert);
+  return cn;
+}
+
+TEST_F(ReloadTest, ListenerCertificates) {
+  testing::TestCerts first, second;
+  ASSERT_TRUE(testing::MakeCerts(dir_, "IP:127.0.0.1", first, "a-"));
+  ASSERT_TRUE(testing::MakeCerts(dir_, "IP:127.0.0.1", second, "b-"));
+  // Certificates of their own for the key of the second pair: one expired, one valid.
+  auto selfSigned = [&](const std::string& cn, int days) {
+    const std::string out = dir_ + "/" + cn + ".pem";
+    const std::string cmd = "openssl req -new -key " + second.key + " -subj /CN=" + cn + " -out " +
+                            dir_ + "/" + cn + ".csr >/dev/null 2>&1 && openssl x509 -req -in " +
+                            dir_ + "/" + cn + ".csr -signkey " + second.key + " -days " +
+                            std::to_string(days) + " -out " + out + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return out;
+  };
+  const std::string expired = selfSigned("expired", -1);
+  const std::string renewed = selfSigned("renewed", 1);
+  auto tls = [](const std::string& cert, const std::string& key) {
+    return "tls:\n  cert_file: " + cert + "\n  key_file: " + key + "\n";
+  };
+  port_ = gatewaytest::PortHolder(false).port();
+  start({"serve", "--config", writeConfig(listen(), tls(first.cert, first.key))});
+  for (int i = 0; i < 1500 && servedCommonName(port_) != "halyx-test-server"; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(servedCommonName(port_), "halyx-test-server") << child_->Stderr();
+
+  struct Case {
+    const char* name;
+    std::string extra;
+    std::string logged;
+  } refused[] = {
+      {"expired", tls(expired, second.key), "ERROR tls reload failed err=\"tls certificate expired at "},
+      {"key of another certificate", tls(first.cert, second.key),
+       "ERROR tls reload failed err=\"load tls certificate: tls: private key does not match"},
+      {"tls off", "", "ERROR reload failed err=\"tls enabled/disabled changes require restart\""},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    writeConfig(listen(), c.extra);
+    ASSERT_TRUE(hangup(c.logged)) << child_->Stderr();
+    EXPECT_EQ(servedCommonName(port_), "halyx-test-server");
+  }
+
+  // A valid new pair is served on new connections.
+  writeConfig(listen(), tls(renewed, second.key));
+  ASSERT_TRUE(hangup("INFO config reloaded\n")) << child_->Stderr();
+  EXPECT_EQ(servedCommonName(port_), "renewed");
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST(ReloadCommand, RefusesBadInvocationsAndForeignProcesses) {
+  const std::string dir =
+      (std::filesystem::temp_directory_path() / ("halyx-reload-" + std::to_string(::getpid())))
+          .string();
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/zero.pid") << "0\n";
+  std::ofstream(dir + "/abc.pid") << "abc\n";
+  // A process that is not a gateway: it must never get the signal.
+  testsupport::ChildProcess sleeper("/bin/sleep", {"30"});
+  ASSERT_EQ(sleeper.StartError(), "");
+  std::ofstream(dir + "/sleep.pid") << sleeper.Pid() << "\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{}, 64, "halyx reload: one of --pid or --pidfile is required\n"},
+      {{"--pid", "1", "--pidfile", dir + "/abc.pid"}, 64,
+       "halyx reload: pass --pid OR --pidfile, not both\n"},
+      {{"--pid", "-3"}, 64, "halyx reload: --pid must be a positive process ID, got -3\n"},
+      {{"--pidfile", dir + "/zero.pid"}, 1,
+       "halyx reload: pidfile " + dir + "/zero.pid: invalid pid 0\n"},
+      {{"--pidfile", dir + "/abc.pid"}, 1, "halyx reload: pidfile " + dir + "/abc.pid: not an integer ("},
+      {{"--pidfile", dir + "/none.pid"}, 1, "halyx reload: open " + dir + "/none.pid: "},
+      {{"--pidfile", dir + "/sleep.pid"}, 1,
+       fmt::format("halyx reload: pid {} is not a halyx gateway (halyx serve)\n", sleeper.Pid())},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"reload"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    testsupport::ChildProcess p(gatewaytest::halyxBinary(), args);
+    ASSERT_EQ(p.Wait(30s), c.status) << p.Stderr();
+    EXPECT_TRUE(p.Stderr().starts_with(c.err)) << p.Stderr();
+  }
+  EXPECT_TRUE(sleeper.Running());
+  sleeper.Signal(SIGKILL);
+  (void)sleeper.Wait(5s);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RestartOnlyChanges, InOrderAndPutBack) {
+  config::Config a;
+  a.Listen = "127.0.0.1:1";
+  a.Upstreams = {{"u", "http://u"}};
+  a.Audit.Path = "/a";
+  a.Auth.Header = "X-Key";
+  config::Config b = a;
+  EXPECT_TRUE(cmd::restartOnlyChanges(a, b).empty());
+  b.Listen = "127.0.0.1:2";
+  b.Upstreams[0].URL = "http://v";
+  b.Telemetry.Customer.ResourceAttrs["k"] = "v";
+  b.Audit.MaxSizeMB = 5;
+  b.Auth.OAuth.MetadataPath = "/m";
+  b.Policy.DefaultAction = "deny";
+  EXPECT_EQ(cmd::restartOnlyChanges(a, b),
+            (std::vector<std::string>{"listen", "upstreams", "telemetry", "audit.max_size_mb",
+                                      "auth.oauth.metadata_path"}));
+  auto [applied, changed] = cmd::appliedConfigAfterReload(a, b);
+  EXPECT_EQ(changed.size(), 5u);
+  EXPECT_TRUE(cmd::restartOnlyChanges(a, applied).empty());
+  EXPECT_EQ(applied.Policy.DefaultAction, "deny");  // what may change, changed
+}
+
+}  // namespace
+}  // namespace halyx
