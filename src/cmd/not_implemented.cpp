@@ -15,7 +15,6 @@ int notImplemented(std::string_view path) {
 }  // namespace
 
 int runStdio(Args) { return notImplemented("stdio"); }
-int runHealthcheck(Args) { return notImplemented("healthcheck"); }
 int runTraceProbe(Args) { return notImplemented("trace probe"); }
 int runDoctor(Args) { return notImplemented("doctor"); }
 int runKeyGenerate(Args) { return notImplemented("key generate"); }

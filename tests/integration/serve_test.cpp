@@ -116,6 +116,62 @@ TEST_F(ServeTest, DrainWindowFailsReadinessOnly) {
       << child_->Stderr();
 }
 
+// `halyx healthcheck` against the gateway and against a peer answering every kind of status.
+TEST_F(ServeTest, HealthcheckCommand) {
+  upstream_.SetScript([](const testsupport::RecordedRequest& r) {
+    testsupport::MockReply m;
+    m.headers.clear();
+    if (r.target == "/moved") {
+      m.status = 301;
+      m.headers.push_back({"Location", "/204"});
+    } else {
+      m.status = std::stoi(r.target.substr(1));
+    }
+    return m;
+  });
+  startServing("shutdown:\n  drain_signal_window: 2s\n  grace: 5s\n");
+  auto run = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "healthcheck");
+    testsupport::ChildProcess p(gatewaytest::halyxBinary(), args);
+    const auto st = p.Wait(30s);
+    return std::make_pair(st.value_or(-1), p.Stdout() + p.Stderr());
+  };
+  const std::string gw = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string peer = upstream_.URL();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string output;  // exact; "*" followed by a prefix for a prefix
+  } cases[] = {
+      {{"--url", gw + "/healthz"}, 0, ""},
+      {{"--url", peer + "/204"}, 0, ""},
+      {{"--url", peer + "/299"}, 0, ""},
+      {{"--url", peer + "/moved"}, 0, ""},
+      {{"--url", peer + "/404"}, 1, "halyx healthcheck: healthcheck status 404 Not Found\n"},
+      {{"--bogus"}, 1, "*halyx healthcheck: flag provided but not defined: -bogus"},
+      {{"--url", "http://127.0.0.1:1/healthz", "--timeout", "500ms"}, 1, "*halyx healthcheck: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto [status, out] = run(c.args);
+    EXPECT_EQ(status, c.status) << out;
+    if (c.output.starts_with("*")) {
+      EXPECT_TRUE(out.starts_with(c.output.substr(1))) << out;
+    } else {
+      EXPECT_EQ(out, c.output);
+    }
+  }
+
+  // Draining: alive, not ready.
+  ASSERT_TRUE(child_->Signal(SIGTERM));
+  ASSERT_TRUE(child_->WaitForStderr("shutdown: draining", 10s));
+  EXPECT_EQ(run({"--url", gw + "/healthz"}).first, 0);
+  EXPECT_EQ(run({"--url", gw + "/readyz"}),
+            std::make_pair(1, std::string("halyx healthcheck: healthcheck status 503 Service "
+                                          "Unavailable\n")));
+  EXPECT_EQ(child_->Wait(30s), 0);
+}
+
 TEST_F(ServeTest, GraceBoundsTheStop) {
   testsupport::MockReply slow = testsupport::JSONResult("{\"id\":1}", "{}");
   slow.head_delay = 2s;
