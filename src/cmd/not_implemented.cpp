@@ -16,7 +16,6 @@ int notImplemented(std::string_view path) {
 
 int runStdio(Args) { return notImplemented("stdio"); }
 int runTraceProbe(Args) { return notImplemented("trace probe"); }
-int runDoctor(Args) { return notImplemented("doctor"); }
 int runKeyGenerate(Args) { return notImplemented("key generate"); }
 int runKeyList(Args) { return notImplemented("key list"); }
 int runKeyRevoke(Args) { return notImplemented("key revoke"); }

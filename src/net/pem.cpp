@@ -1,5 +1,6 @@
 #include "net/pem.h"
 
+#include <ctime>
 #include <memory>
 
 #include <openssl/err.h>
@@ -70,6 +71,60 @@ base::Status CheckPEMKeyPair(std::string_view cert_pem, std::string_view key_pem
   }
   ERR_clear_error();
   return st;
+}
+
+namespace {
+
+std::string openSSLReason() {
+  const unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+base::Result<LeafCertificate> ParseLeafCertificate(std::string_view chain_pem) {
+  if (chain_pem.find("-----BEGIN CERTIFICATE-----") == std::string_view::npos) {
+    return base::Fail("no certificates in cert_file");
+  }
+  auto bio = memBio(chain_pem);
+  std::unique_ptr<X509, X509Free> cert(
+      bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!cert) return base::Fail("parse leaf certificate: {}", openSSLReason());
+  LeafCertificate out;
+  char cn[512] = {};
+  if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert.get()), NID_commonName, cn,
+                                sizeof cn) > 0) {
+    out.common_name = cn;
+  }
+  tm t{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &t) != 1) {
+    return base::Fail("parse leaf certificate: bad not-after time");
+  }
+  out.not_after_unix = static_cast<int64_t>(timegm(&t));
+  return out;
+}
+
+base::Result<size_t> CountPEMCertificates(std::string_view pem) {
+  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  size_t count = 0;
+  for (size_t pos = 0; (pos = pem.find(kBegin, pos)) != std::string_view::npos;) {
+    const size_t end = pem.find(kEnd, pos + kBegin.size());
+    if (end == std::string_view::npos) {
+      return base::Fail("certificate {}: no end line", count + 1);
+    }
+    auto bio = memBio(pem.substr(pos, end + kEnd.size() - pos));
+    std::unique_ptr<X509, X509Free> cert(
+        bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!cert) return base::Fail("certificate {}: {}", count + 1, openSSLReason());
+    ++count;
+    pos = end + kEnd.size();
+  }
+  return count;
 }
 
 }  // namespace halyx::net

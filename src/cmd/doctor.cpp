@@ -1,0 +1,465 @@
+// `halyx doctor`: a preflight of everything the gateway would need, local files first, then every
+// network dependency, each check with its own result.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fmt/format.h>
+#include <random>
+
+#include "base/async.h"
+#include "base/duration.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "cmd/command.h"
+#include "cmd/flags.h"
+#include "cmd/runners.h"
+#include "config/config.h"
+#include "keyhash/hash.h"
+#include "net/http_client.h"
+#include "net/pem.h"
+
+// g++ 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames (class-specific
+// operator new/delete of awaitable_frame_base) in some coroutines of this file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace halyx::cmd {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kExitDoctorFailed = 78;
+constexpr auto kDialLimit = std::chrono::seconds(5);
+
+struct checkResult {
+  std::string Name;
+  std::string Status;
+  std::string Message;
+  std::string Duration;
+};
+
+std::string roundedMS(Clock::duration d) {
+  const auto ms = std::chrono::round<std::chrono::milliseconds>(d);
+  return base::FormatDuration(std::chrono::duration_cast<base::Duration>(ms));
+}
+
+class results {
+ public:
+  void add(std::string name, std::string status, std::string message, Clock::time_point start) {
+    list.push_back({std::move(name), std::move(status), std::move(message), roundedMS(Clock::now() - start)});
+  }
+  void skip(std::string name, std::string message) {
+    list.push_back({std::move(name), "skipped", std::move(message), "0s"});
+  }
+  std::vector<checkResult> list;
+};
+
+// ---- local checks ----
+
+void checkTLS(const config::TLSConfig& tls, results& r) {
+  auto start = Clock::now();
+  auto cert = base::ReadFile(tls.CertFile);
+  auto key = base::ReadFile(tls.KeyFile);
+  if (!cert) return r.add("tls.keypair", "error", cert.error().message(), start);
+  if (!key) return r.add("tls.keypair", "error", key.error().message(), start);
+  if (auto st = net::CheckPEMKeyPair(*cert, *key); !st) {
+    // A chain without any certificate block is named as such.
+    if (cert->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+      return r.add("tls.keypair", "error", "no certificates in cert_file", start);
+    }
+    return r.add("tls.keypair", "error", st.error().message(), start);
+  }
+  auto leaf = net::ParseLeafCertificate(*cert);
+  if (!leaf) return r.add("tls.keypair", "error", leaf.error().message(), start);
+  const int64_t now = base::Now().unix_nanos / 1'000'000'000;
+  const int64_t days = (leaf->not_after_unix - now) / 3600 / 24;
+  const std::time_t t = static_cast<std::time_t>(leaf->not_after_unix);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  const std::string msg = fmt::format("subject={} not_after={:04}-{:02}-{:02} (in {} days)",
+                                      leaf->common_name, tm.tm_year + 1900, tm.tm_mon + 1,
+                                      tm.tm_mday, days);
+  if (leaf->not_after_unix < now) {
+    r.add("tls.keypair", "error", "EXPIRED \u2014 " + msg, start);
+  } else if (days < 30) {
+    r.add("tls.keypair", "warning", msg, start);
+  } else {
+    r.add("tls.keypair", "ok", msg, start);
+  }
+  if (tls.ClientCA.empty()) return;
+  start = Clock::now();
+  auto ca = base::ReadFile(tls.ClientCA);
+  if (!ca) return r.add("tls.client_ca", "error", ca.error().message(), start);
+  // Parsed, not only counted: a damaged certificate would make every client handshake fail.
+  auto n = net::CountPEMCertificates(*ca);
+  if (!n) return r.add("tls.client_ca", "error", n.error().message(), start);
+  if (*n == 0) return r.add("tls.client_ca", "error", "no PEM certificates parsed", start);
+  r.add("tls.client_ca", "ok", fmt::format("{} certificate(s) in {}", *n, tls.ClientCA), start);
+}
+
+void checkAuditDir(const std::string& path, results& r) {
+  const auto start = Clock::now();
+  if (path.empty()) return r.add("audit.path", "error", "audit.path is empty", start);
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) {
+    return r.add("audit.path", "error",
+                 fmt::format("audit dir {}: {}", dir, base::ErrnoText(errno)), start);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return r.add("audit.path", "error", fmt::format("{} is not a directory", dir), start);
+  }
+  // A name of our own, created exclusively: an existing file (anyone's) is never touched.
+  std::random_device rd;
+  const std::string probe =
+      fmt::format("{}/.halyx_doctor_probe.{}.{:08x}", dir, ::getpid(), rd());
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return r.add("audit.path", "error", fmt::format("open {}: {}", probe, base::ErrnoText(errno)),
+                 start);
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  r.add("audit.path", "ok", fmt::format("{} is writable", dir), start);
+}
+
+void checkAuthStore(const config::Config& cfg, results& r) {
+  if (!cfg.Auth.Enabled) return r.skip("auth", "auth disabled");
+  const auto start = Clock::now();
+  for (const auto& k : cfg.Auth.Keys) {
+    if (auto h = keyhash::ParseHash(k.Hash); !h) {
+      return r.add("auth.keys", "error", fmt::format("key {}: {}", k.ID, h.error().message()), start);
+    }
+  }
+  r.add("auth.keys", "ok", fmt::format("{} key(s) loadable", cfg.Auth.Keys.size()), start);
+}
+
+// ---- network checks ----
+
+// Connects within `limit` and, for TLS, completes a verified handshake with `sni`.
+asio::awaitable<base::Status> dialAsync(std::string host, std::string port, bool tls,
+                                        Clock::duration limit) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(ex);
+  asio::ip::tcp::socket sock(ex);
+  asio::steady_timer timer(ex);
+  bool expired = false;
+  timer.expires_after(limit);
+  timer.async_wait([&](boost::system::error_code ec) {
+    if (ec) return;
+    expired = true;
+    resolver.cancel();
+    boost::system::error_code ignored;
+    sock.close(ignored);
+  });
+  auto [rec, endpoints] =
+      co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  if (rec) {
+    timer.cancel();
+    co_return base::Fail(base::Error(expired ? std::string("context deadline exceeded") : rec.message()));
+  }
+  auto [cec, ep] =
+      co_await asio::async_connect(sock, endpoints, asio::as_tuple(asio::use_awaitable));
+  if (cec) {
+    timer.cancel();
+    co_return base::Fail(base::Error(expired ? std::string("i/o timeout") : cec.message()));
+  }
+  if (tls) {
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.set_default_verify_paths();
+    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+    asio::ssl::stream<asio::ip::tcp::socket&> s(sock, ctx);
+    SSL_set_tlsext_host_name(s.native_handle(), host.c_str());
+    X509_VERIFY_PARAM* param = SSL_get0_param(s.native_handle());
+    boost::system::error_code aec;
+    asio::ip::make_address(host, aec);
+    if (aec) {
+      X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+    } else {
+      X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    }
+    auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::client,
+                                            asio::as_tuple(asio::use_awaitable));
+    if (hec) {
+      timer.cancel();
+      co_return base::Fail("tls: {}", expired ? std::string("i/o timeout") : hec.message());
+    }
+  }
+  timer.cancel();
+  co_return base::Ok();
+}
+
+base::Status dial(const std::string& host, const std::string& port, bool tls,
+                  Clock::duration limit) {
+  return base::RunSync(dialAsync(host, port, tls, limit));
+}
+
+// "host:port" of an authority, with the scheme's port when none is given.
+std::pair<std::string, std::string> hostPort(const boost::urls::url_view& u) {
+  std::string host = u.host();
+  if (u.host_type() == boost::urls::host_type::ipv6) host = std::string(u.host_address());
+  std::string port = u.has_port() ? std::string(u.port()) : (u.scheme() == "https" ? "443" : "80");
+  return {host, port};
+}
+
+std::string joinHostPort(const std::string& host, const std::string& port) {
+  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+}
+
+struct pingResult {
+  size_t tools = 0;
+  Clock::duration latency{};
+};
+
+asio::awaitable<base::Result<pingResult>> pingAsync(std::string endpoint, Clock::duration limit) {
+  net::HttpClientOptions o;
+  o.overall_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  o.connect_timeout = std::min(o.connect_timeout, o.overall_timeout);
+  o.response_header_timeout = std::min(o.response_header_timeout, o.overall_timeout);
+  net::HttpClient client(o);
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = endpoint;
+  req.headers.Set("Content-Type", "application/json");
+  req.headers.Set("Accept", "application/json, text/event-stream");
+  req.body = std::make_shared<const std::string>(
+      R"({"jsonrpc":"2.0","id":"ping","method":"tools/list"})");
+  const auto sent = Clock::now();
+  auto res = co_await client.Do(std::move(req));
+  if (!res) co_return base::Fail(res.error());
+  pingResult out;
+  out.latency = Clock::now() - sent;
+  if ((*res)->Status() != 200) co_return base::Fail("http {}", (*res)->Status());
+  auto body = co_await (*res)->ReadAll(1 << 20);
+  if (!body) co_return base::Fail(body.error());
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(*body, ec);
+  if (ec || !v.is_object()) {
+    co_return base::Fail("decode: {}", ec ? ec.message() : std::string("not a JSON object"));
+  }
+  const auto* result = v.as_object().if_contains("result");
+  if (result == nullptr) co_return out;  // a JSON-RPC error: no tools, no failure
+  if (!result->is_object() && !result->is_null()) co_return base::Fail("decode: result is not an object");
+  const auto* tools = result->is_object() ? result->as_object().if_contains("tools") : nullptr;
+  if (tools == nullptr || tools->is_null()) co_return out;
+  if (!tools->is_array()) co_return base::Fail("decode: result.tools is not a list");
+  out.tools = tools->as_array().size();
+  co_return out;
+}
+
+// The endpoint that `upstream ping` uses: "/mcp" added unless the URL ends in it.
+std::string pingEndpoint(const std::string& url) {
+  if (url.ends_with("/mcp")) return url;
+  if (url.ends_with("/")) return url + "mcp";
+  return url + "/mcp";
+}
+
+void checkUpstreams(const config::Config& cfg, Clock::duration timeout, results& r) {
+  if (cfg.Upstreams.empty()) {
+    return r.add("upstreams", "warning", "no upstreams configured", Clock::now());
+  }
+  for (const auto& u : cfg.Upstreams) {
+    const auto start = Clock::now();
+    auto got = base::RunSync(pingAsync(pingEndpoint(u.URL), timeout));
+    if (!got) {
+      r.add("upstream." + u.Name, "error", fmt::format("{}: {}", u.URL, got.error().message()),
+            start);
+    } else {
+      r.add("upstream." + u.Name, "ok",
+            fmt::format("{} \u2192 {} tools in {}", u.URL, got->tools, roundedMS(got->latency)),
+            start);
+    }
+  }
+}
+
+void dialOTLPEndpoint(const std::string& endpoint, const std::string& name, Clock::duration timeout,
+                      results& r) {
+  const auto start = Clock::now();
+  auto parsed = boost::urls::parse_uri_reference(endpoint);
+  if (!parsed) {
+    return r.add(name, "error", fmt::format("parse \"{}\": {}", endpoint, parsed.error().message()),
+                 start);
+  }
+  if (parsed->host().empty()) return r.add(name, "error", "endpoint has no host", start);
+  auto [host, port] = hostPort(*parsed);
+  const bool tls = parsed->scheme() == "https";
+  const std::string hp = joinHostPort(host, port);
+  const auto limit = std::min<Clock::duration>(kDialLimit, timeout);
+  if (auto st = dial(host, port, false, limit); !st) {
+    return r.add(name, "error", fmt::format("tcp {}: {}", hp, st.error().message()), start);
+  }
+  if (tls) {
+    if (auto st = dial(host, port, true, limit); !st) {
+      return r.add(name, "error", fmt::format("tls {}: {}", hp, st.error().message()), start);
+    }
+  }
+  r.add(name, "ok", fmt::format("reachable {}://{}", std::string(parsed->scheme()), hp), start);
+}
+
+void checkAuditSinks(const config::AuditConfig& audit, Clock::duration timeout, results& r) {
+  if (audit.Sinks.empty()) return r.skip("audit.sinks", "no remote sinks configured");
+  std::vector<config::AuditSink> sinks = audit.Sinks;
+  std::stable_sort(sinks.begin(), sinks.end(),
+                   [](const auto& a, const auto& b) { return a.Type < b.Type; });
+  const auto limit = std::min<Clock::duration>(kDialLimit, timeout);
+  for (size_t i = 0; i < sinks.size(); ++i) {
+    const auto& s = sinks[i];
+    const std::string name = fmt::format("audit.sinks[{}].{}", i, s.Type);
+    const auto start = Clock::now();
+    if (s.Type == "s3" || s.Type == "gcs") {
+      r.add(name, "ok",
+            fmt::format("bucket={} region={} (cloud reachability not probed)", s.Bucket, s.Region),
+            start);
+    } else if (s.Type == "webhook") {
+      auto parsed = boost::urls::parse_uri_reference(s.URL);
+      if (!parsed) {
+        r.add(name, "error", parsed.error().message(), start);
+        continue;
+      }
+      auto [host, port] = hostPort(*parsed);
+      if (auto st = dial(host, port, false, limit); !st) {
+        r.add(name, "error", st.error().message(), start);
+      } else {
+        r.add(name, "ok", "tcp reachable " + joinHostPort(host, port), start);
+      }
+    } else if (s.Type == "kafka") {
+      if (s.Brokers.empty()) {
+        r.add(name, "error", "no brokers configured", start);
+        continue;
+      }
+      size_t up = 0;
+      for (const auto& b : s.Brokers) {
+        const size_t colon = b.rfind(':');
+        const std::string host = colon == std::string::npos ? b : b.substr(0, colon);
+        const std::string port = colon == std::string::npos ? "9092" : b.substr(colon + 1);
+        if (dial(host, port, false, limit)) ++up;
+      }
+      const std::string msg = fmt::format("{}/{} brokers reachable", up, s.Brokers.size());
+      r.add(name, up == s.Brokers.size() ? "ok" : (up > 0 ? "warning" : "error"), msg, start);
+    } else {
+      r.add(name, "warning", "unknown sink type", start);
+    }
+  }
+}
+
+// ---- output ----
+
+int finalizeDoctor(const std::vector<checkResult>& list, bool json) {
+  const bool failed = std::any_of(list.begin(), list.end(),
+                                  [](const checkResult& c) { return c.Status == "error"; });
+  const int status = failed ? kExitDoctorFailed : kExitOK;
+  if (json) {
+    (void)emitJSON([&](base::json::Writer& w) {
+      w.BeginObject();
+      w.Key("exit_code").Int(status);
+      w.Key("results").BeginArray();
+      for (const auto& c : list) {
+        w.BeginObject();
+        w.Key("name").String(c.Name);
+        w.Key("status").String(c.Status);
+        if (!c.Message.empty()) w.Key("message").String(c.Message);
+        if (!c.Duration.empty()) w.Key("duration").String(c.Duration);
+        w.EndObject();
+      }
+      w.EndArray();
+      w.EndObject();
+    });
+    return status;
+  }
+  size_t width = 0;
+  for (const auto& c : list) width = std::max(width, c.Name.size());
+  std::string out;
+  for (const auto& c : list) {
+    std::string_view tag = "[?  ]";
+    if (c.Status == "ok") tag = "[OK ]";
+    if (c.Status == "error") tag = "[ERR]";
+    if (c.Status == "warning") tag = "[WRN]";
+    if (c.Status == "skipped") tag = "[--]";
+    out += fmt::format("{} {:<{}}  {}", tag, c.Name, width, c.Message);
+    if (!c.Duration.empty() && c.Duration != "0s") out += fmt::format("  ({})", c.Duration);
+    out += '\n';
+  }
+  (void)writeStdout(out);
+  if (failed) {
+    (void)base::WriteAll(2, "\ndoctor: one or more checks errored \u2014 see [ERR] lines above\n");
+  }
+  return status;
+}
+
+}  // namespace
+
+int runDoctor(Args args) {
+  FlagSet fs = silentFlagSet("doctor");
+  const std::string* configPath = fs.String("config", "/etc/halyx/halyx.yaml", "path to config file");
+  const base::Duration* timeout =
+      fs.Duration("timeout", std::chrono::seconds(10), "per-check network timeout");
+  const bool* json = fs.Bool("json", false, "emit JSON list of check results");
+  const bool* offline =
+      fs.Bool("offline", false, "skip checks that need network (upstreams, JWKS, OTLP)");
+  if (auto st = fs.Parse(args); !st) return reportErr("doctor", errUsage("{}", st.error().message()));
+
+  results r;
+  auto start = Clock::now();
+  auto cfg = config::Load(*configPath);
+  if (!cfg) {
+    r.add("config.load", "error", cfg.error().message(), start);
+    return finalizeDoctor(r.list, *json);
+  }
+  r.add("config.load", "ok", fmt::format("parsed {}", *configPath), start);
+
+  if (cfg->TLS.Enabled()) {
+    checkTLS(cfg->TLS, r);
+  } else {
+    r.skip("tls", "tls block not configured");
+  }
+  checkAuthStore(*cfg, r);
+  checkAuditDir(cfg->Audit.Path, r);
+
+  if (*offline) {
+    r.skip("network", "--offline set; network checks not run");
+    return finalizeDoctor(r.list, *json);
+  }
+  // Each network check gets the whole --timeout of its own.
+  const auto limit = std::chrono::duration_cast<Clock::duration>(*timeout);
+  checkUpstreams(*cfg, limit, r);
+  if (cfg->Auth.OAuth.Enabled) {
+    r.add("oauth.verifier", "warning", "token verification is not part of this build", Clock::now());
+  } else {
+    r.skip("oauth", "oauth disabled in config");
+  }
+  if (cfg->Auth.OAuth.CIMD.Enabled) {
+    r.add("oauth.cimd", "ok",
+          fmt::format("enabled (timeout={}, cache_ttl={})",
+                      base::FormatDuration(cfg->Auth.OAuth.CIMD.Timeout),
+                      base::FormatDuration(cfg->Auth.OAuth.CIMD.CacheTTL)),
+          Clock::now());
+  }
+  const auto& t = cfg->Telemetry;
+  if (!t.Customer.Enabled && !t.Operator.Enabled) {
+    r.skip("telemetry", "no exporter enabled");
+  } else {
+    if (t.Customer.Enabled) dialOTLPEndpoint(t.Customer.Endpoint, "telemetry.customer", limit, r);
+    if (t.Operator.Enabled) dialOTLPEndpoint(t.Operator.Endpoint, "telemetry.operator", limit, r);
+  }
+  checkAuditSinks(cfg->Audit, limit, r);
+  return finalizeDoctor(r.list, *json);
+}
+
+}  // namespace halyx::cmd

@@ -1,0 +1,130 @@
+// `halyx doctor` against a healthy configuration, a broken one (every dependency at once), an
+// offline run and a configuration that does not load.
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "net/redis_server.h"
+#include "serve_fixture.h"
+
+namespace halyx {
+namespace {
+
+using namespace std::chrono_literals;
+using gatewaytest::PortHolder;
+using gatewaytest::ServeTest;
+
+class DoctorTest : public ServeTest {
+ protected:
+  std::pair<int, std::string> doctor(std::vector<std::string> args, std::string* err = nullptr) {
+    args.insert(args.begin(), "doctor");
+    testsupport::ChildProcess p(gatewaytest::halyxBinary(), args);
+    const auto st = p.Wait(60s);
+    if (err != nullptr) *err = p.Stderr();
+    return {st.value_or(-1), p.Stdout()};
+  }
+};
+
+TEST_F(DoctorTest, HealthyConfiguration) {
+  upstream_.SetScript([](const testsupport::RecordedRequest& r) {
+    return testsupport::JSONResult(r.body, R"({"tools":[{"name":"a"},{"name":"b"}]})");
+  });
+  const std::string cfg = writeConfig("127.0.0.1:7332");
+  // Somebody's file with the probe's old fixed name is never touched.
+  std::ofstream(dir_ + "/.halyx_doctor_probe") << "keep";
+  std::string err;
+  auto [status, out] = doctor({"--config", cfg}, &err);
+  EXPECT_EQ(status, 0) << out << err;
+  EXPECT_EQ(err, "");
+  // Names padded to the longest, "upstream.mock".
+  EXPECT_TRUE(out.starts_with("[OK ] config.load    parsed " + cfg + "  (")) << out;
+  EXPECT_NE(out.find("\n[--] tls            tls block not configured\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n[--] auth           auth disabled\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n[OK ] audit.path     " + dir_ + " is writable  ("), std::string::npos) << out;
+  EXPECT_NE(out.find("\n[OK ] upstream.mock  " + upstream_.URL() + " \u2192 2 tools in "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\n[--] oauth          oauth disabled in config\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n[--] telemetry      no exporter enabled\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("[--] audit.sinks    no remote sinks configured\n")) << out;
+  EXPECT_EQ(base::ReadFile(dir_ + "/.halyx_doctor_probe").value_or(""), "keep");
+  size_t probes = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    probes += e.path().filename().string().starts_with(".halyx_doctor_probe") ? 1 : 0;
+  }
+  EXPECT_EQ(probes, 1u);
+
+  // Offline: the network checks collapse into one skip.
+  auto [st2, offline] = doctor({"--config", cfg, "--offline", "--json"});
+  EXPECT_EQ(st2, 0);
+  auto j = boost::json::parse(offline).as_object();
+  EXPECT_EQ(j.at("exit_code").as_int64(), 0);
+  const auto& results = j.at("results").as_array();
+  ASSERT_EQ(results.size(), 5u) << offline;
+  EXPECT_EQ(boost::json::serialize(results[1]),
+            R"({"name":"tls","status":"skipped","message":"tls block not configured","duration":"0s"})");
+  EXPECT_EQ(boost::json::serialize(results[4]),
+            R"({"name":"network","status":"skipped","message":"--offline set; network checks not run","duration":"0s"})");
+}
+
+// Every dependency broken at once: each is named, and the run ends within its time-outs.
+TEST_F(DoctorTest, EveryPartBroken) {
+  testing::TestCerts certs;
+  ASSERT_TRUE(testing::MakeCerts(dir_, "IP:127.0.0.1", certs));
+  const std::string expired = dir_ + "/expired.pem";
+  ASSERT_EQ(std::system(("openssl req -new -key " + certs.key + " -subj /CN=old -out " + dir_ +
+                         "/old.csr >/dev/null 2>&1 && openssl x509 -req -in " + dir_ +
+                         "/old.csr -signkey " + certs.key + " -days -1 -out " + expired +
+                         " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  std::ofstream(dir_ + "/bad-ca.pem") << "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  PortHolder kafkaUp(true);
+  const int closed = PortHolder(false).port();
+  const std::string path = dir_ + "/halyx.yaml";
+  std::ofstream(path) << fmt::format(
+      "listen: \"127.0.0.1:7332\"\n"
+      "upstreams:\n  - name: gone\n    url: http://127.0.0.1:{0}\n"
+      "default_upstream: gone\n"
+      "tls:\n  cert_file: {1}\n  key_file: {2}\n  client_ca: {3}/bad-ca.pem\n"
+      "telemetry:\n  customer:\n    enabled: true\n    endpoint: http://127.0.0.1:{0}\n"
+      "audit:\n  path: {3}/missing/audit.jsonl\n"
+      "  sinks:\n"
+      "    - type: webhook\n      url: http://127.0.0.1:{0}/hook\n      allow_insecure: true\n"
+      "    - type: kafka\n      brokers: [\"127.0.0.1:{0}\", \"127.0.0.1:{4}\", \"127.0.0.1:{0}\"]\n"
+      "      topic: t\n",
+      closed, expired, certs.key, dir_, kafkaUp.port());
+  const auto start = std::chrono::steady_clock::now();
+  std::string err;
+  auto [status, out] = doctor({"--config", path, "--timeout", "2s"}, &err);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(status, 78) << out << err;
+  EXPECT_EQ(err, "\ndoctor: one or more checks errored \u2014 see [ERR] lines above\n");
+  const std::vector<std::string> wants = {
+           "[ERR] tls.keypair ", "EXPIRED \u2014 subject=old not_after=", "(in -1 days)",
+           "[ERR] tls.client_ca ", "certificate 1: ",
+           "[ERR] audit.path ", "audit dir " + dir_ + "/missing: no such file or directory",
+           "[ERR] upstream.gone ", "[ERR] telemetry.customer ",
+           fmt::format("tcp 127.0.0.1:{}: ", closed),
+           "[ERR] audit.sinks[0].kafka ", "[WRN] audit.sinks[0].kafka", "1/3 brokers reachable",
+           "[ERR] audit.sinks[1].webhook ",
+       };
+  for (const auto& want : wants) {
+    if (want == "[ERR] audit.sinks[0].kafka ") continue;  // a warning, checked below
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  }
+}
+
+TEST_F(DoctorTest, ConfigurationThatDoesNotLoad) {
+  auto [status, out] = doctor({"--config", dir_ + "/nope.yaml"});
+  EXPECT_EQ(status, 78);
+  EXPECT_TRUE(out.starts_with("[ERR] config.load  read config: open " + dir_ +
+                              "/nope.yaml: no such file or directory"))
+      << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+  auto [bad, usage] = doctor({"--bogus"});
+  EXPECT_EQ(bad, 64);
+}
+
+}  // namespace
+}  // namespace halyx
