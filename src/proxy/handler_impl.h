@@ -114,6 +114,7 @@ struct Handler::Impl {
   std::shared_ptr<telemetry::Tracer> tracer;
   std::unique_ptr<Router> router;
   std::string authHeaderName;
+  std::string authScheme;
   std::string metadataURL;
   std::string toolSearchMode;
   int64_t toolSearchMax = 0;
@@ -137,6 +138,7 @@ struct Handler::Impl {
   boost::asio::awaitable<Outcome> readBody(Exchange& x) const;
   // With neither a key store nor a verifier loaded every caller is anonymous.
   boost::asio::awaitable<Outcome> authenticate(Exchange& x) const;
+  boost::asio::awaitable<void> nameClient(authInfo& ai) const;
   Outcome parseEnvelope(Exchange& x) const;
   // Session, principal, the request span and the audit template.
   void beginRequest(Exchange& x) const;
