@@ -2,8 +2,14 @@
 // guard refusing every non-public destination before a connection is made.
 #include "oauth/cimd.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -15,6 +21,7 @@
 
 #include "netsec/guard.h"
 #include "support/mock_upstream.h"
+#include "support/process.h"
 
 namespace halyx::oauth {
 namespace {
@@ -217,6 +224,81 @@ TEST(CIMD, GuardRefusesBeforeConnecting) {
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().message().find("netsec"), std::string::npos) << plain.error().message();
   EXPECT_EQ(server.ConnectionsAccepted(), 0u);
+}
+
+
+// One real https fetch through the guard: a documentation-range address (which the guard allows)
+// on the loopback device of a network namespace of this test's own, served by node's https
+// server with a certificate for that address. The test runs itself again inside the namespace.
+TEST(CIMD, FetchesADocumentationAddressInANamespace) {
+  constexpr const char* kInside = "HALYX_CIMD_NETNS";
+  if (std::getenv(kInside) == nullptr) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own";
+    if (testsupport::RunProcess("node", {"--version"}).status != 0) GTEST_SKIP() << "node is not available";
+    if (testsupport::RunProcess("openssl", {"version"}).status != 0) GTEST_SKIP() << "openssl is not available";
+    if (testsupport::RunProcess("unshare", {"-n", "true"}).status != 0) {
+      GTEST_SKIP() << "network namespaces are not available here";
+    }
+    testsupport::ProcessOptions opts;
+    opts.env = {std::string(kInside) + "=1"};
+    opts.timeout = std::chrono::seconds(120);
+    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const auto r = testsupport::RunProcess(
+        "unshare", {"-n", self, "--gtest_filter=CIMD.FetchesADocumentationAddressInANamespace"}, opts);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    return;
+  }
+
+  const std::string ip = "192.0.2.2";
+  ASSERT_FALSE(netsec::IsDisallowedText(ip));
+  ASSERT_EQ(testsupport::RunProcess("ip", {"link", "set", "lo", "up"}).status, 0);
+  ASSERT_EQ(testsupport::RunProcess("ip", {"addr", "add", ip + "/32", "dev", "lo"}).status, 0);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "halyx-cimd-XXXXXX").string();
+  const std::string dir = ::mkdtemp(tmpl.data());
+  const auto gen = testsupport::RunProcess(
+      "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                  "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "1", "-subj",
+                  "/CN=" + ip, "-addext", "subjectAltName=IP:" + ip});
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  const std::string url = "https://" + ip + "/client.json";
+  std::ofstream(dir + "/server.mjs") << R"(import https from 'node:https';
+import fs from 'node:fs';
+const [key, cert, host, doc] = process.argv.slice(2);
+https.createServer({ key: fs.readFileSync(key), cert: fs.readFileSync(cert) }, (req, res) => {
+  if (req.url === '/client.json') {
+    res.writeHead(200, { 'content-type': 'application/json; charset=utf-8' });
+    res.end(doc);
+  } else {
+    res.writeHead(302, { location: 'https://127.0.0.1/client.json' });
+    res.end();
+  }
+}).listen(443, host, () => console.log('listening'));
+)";
+  const std::string document = R"({"client_id":")" + url + R"(","client_name":"Namespace Tool"})";
+  testsupport::ChildProcess server(
+      "node", {dir + "/server.mjs", dir + "/key.pem", dir + "/cert.pem", ip, document});
+  ASSERT_EQ(server.StartError(), "");
+  for (int i = 0; i < 500 && server.Stdout().find("listening") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(server.Stdout().find("listening"), std::string::npos) << server.Stderr();
+
+  // The fetcher's own settings; only the test's certificate authority is added.
+  const CIMDConfig cfg{.Timeout = 5s};
+  net::HttpClientOptions o = CIMDClientOptions(cfg);
+  o.ca_file = dir + "/cert.pem";
+  auto f = NewCIMDFetcher(cfg, {std::make_shared<net::HttpClient>(o)});
+  auto md = fetch(*f, url);
+  ASSERT_TRUE(md) << md.error().message();
+  EXPECT_EQ(md->ClientName, "Namespace Tool");
+  // A redirect from there to loopback is refused when its connection would be made.
+  auto moved = fetch(*f, "https://" + ip + "/moved");
+  ASSERT_FALSE(moved);
+  EXPECT_NE(moved.error().message().find("netsec: blocked outbound dial to non-public address 127.0.0.1:443"),
+            std::string::npos)
+      << moved.error().message();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
