@@ -236,15 +236,17 @@ TEST(CIMD, FetchesADocumentationAddressInANamespace) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own";
     if (testsupport::RunProcess("node", {"--version"}).status != 0) GTEST_SKIP() << "node is not available";
     if (testsupport::RunProcess("openssl", {"version"}).status != 0) GTEST_SKIP() << "openssl is not available";
-    if (testsupport::RunProcess("unshare", {"-n", "true"}).status != 0) {
+    if (testsupport::RunProcess("unshare", {"-n", "-m", "true"}).status != 0) {
       GTEST_SKIP() << "network namespaces are not available here";
     }
     testsupport::ProcessOptions opts;
     opts.env = {std::string(kInside) + "=1"};
     opts.timeout = std::chrono::seconds(120);
     const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+    // A mount namespace too: names are given addresses in a hosts file of the test's own.
     const auto r = testsupport::RunProcess(
-        "unshare", {"-n", self, "--gtest_filter=CIMD.FetchesADocumentationAddressInANamespace"}, opts);
+        "unshare", {"-n", "-m", self, "--gtest_filter=CIMD.FetchesADocumentationAddressInANamespace"},
+        opts);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
     return;
@@ -259,8 +261,11 @@ TEST(CIMD, FetchesADocumentationAddressInANamespace) {
   const auto gen = testsupport::RunProcess(
       "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                   "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "1", "-subj",
-                  "/CN=" + ip, "-addext", "subjectAltName=IP:" + ip});
+                  "/CN=" + ip, "-addext", "subjectAltName=IP:" + ip + ",DNS:public.test"});
   ASSERT_EQ(gen.status, 0) << gen.err;
+  std::ofstream(dir + "/hosts") << "127.0.0.1 localhost\n" << ip << " public.test\n"
+                                 << "10.0.0.1 private.test\n::ffff:127.0.0.1 mapped.test\n";
+  ASSERT_EQ(testsupport::RunProcess("mount", {"--bind", dir + "/hosts", "/etc/hosts"}).status, 0);
   const std::string url = "https://" + ip + "/client.json";
   std::ofstream(dir + "/server.mjs") << R"(import https from 'node:https';
 import fs from 'node:fs';
@@ -298,6 +303,23 @@ https.createServer({ key: fs.readFileSync(key), cert: fs.readFileSync(cert) }, (
   EXPECT_NE(moved.error().message().find("netsec: blocked outbound dial to non-public address 127.0.0.1:443"),
             std::string::npos)
       << moved.error().message();
+  // Names are judged by the address they resolve to.
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"https://private.test/client.json", "10.0.0.1:443"},
+      {"https://mapped.test/client.json", "127.0.0.1]:443"},
+  };
+  for (const auto& [u, addr] : names) {
+    auto r = fetch(*f, u);
+    ASSERT_FALSE(r) << u;
+    EXPECT_NE(r.error().message().find("netsec: blocked outbound dial to non-public address"),
+              std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().message().find(addr), std::string::npos) << r.error().message();
+  }
+  // A public name reaches the document (whose client_id names the address, not the name).
+  auto byName = fetch(*f, "https://public.test/client.json");
+  ASSERT_FALSE(byName);
+  EXPECT_NE(byName.error().message().find("does not match the document URL"), std::string::npos)
+      << byName.error().message();
   std::filesystem::remove_all(dir);
 }
 
