@@ -40,10 +40,11 @@ struct KeyConfig {
 
 // Most answers remembered; beyond it one entry makes room (a refusal before an acceptance).
 inline constexpr size_t kMaxCacheEntries = 4096;
-// Derivations running at once, and waiting, per store: a flood of well-shaped wrong keys costs a
-// bounded amount of memory and never holds the shared pool for long.
-inline constexpr size_t kDefaultMaxDerivations = 2;
-inline constexpr size_t kDefaultMaxWaiting = 256;
+// Derivations running at once, and waiting, per store: a flood of well-shaped wrong keys costs
+// one derivation's memory and lanes at a time, never holds the shared pool for long, and a check
+// that cannot start within a few derivation times is refused at once rather than left to wait.
+inline constexpr size_t kDefaultMaxDerivations = 1;
+inline constexpr size_t kDefaultMaxWaiting = 16;
 
 struct StoreOptions {
   // Where derivations run; null runs them inline (offline commands, never the gateway).

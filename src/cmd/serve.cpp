@@ -231,7 +231,7 @@ int runServer(Args args) {
 
   // Audit: remote sinks are not shipped yet; the writer compresses on the blocking pool.
   warnUnshippedSinks(cfg->Audit);
-  // Three threads: key derivations take at most two, so compression never waits behind a flood.
+  // Three threads: key derivations take one at a time, so compression never waits behind a flood.
   asio::thread_pool blocking(3);
   auto auditLog =
       audit::NewLogger(cfg->Audit.Path, cfg->Audit.MaxSizeMB, cfg->Audit.CompressRotated,
