@@ -189,6 +189,26 @@ TEST(CIMD, CacheAndSharedFetches) {
   EXPECT_EQ(count("/slow"), 1u);
 }
 
+// Proxy variables are ignored: the guard must judge the real destination, not a proxy.
+TEST(CIMD, IgnoresEnvironmentProxies) {
+  MockUpstream target, proxy;
+  const CIMDConfig cfg{.Timeout = 2s};
+  const std::string url = target.URL() + "/doc";
+  target.Always(doc(R"({"client_id":")" + url + R"("})"));
+  proxy.Always(doc(R"({"client_id":"proxied"})"));
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy"}) {
+    ::setenv(name, proxy.URL().c_str(), 1);
+  }
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  auto f = NewCIMDFetcher(cfg, {loopbackClient(cfg, target.Port())});
+  auto r = fetch(*f, url);
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy"}) ::unsetenv(name);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(target.RequestCount(), 1u);
+  EXPECT_EQ(proxy.RequestCount(), 0u);
+}
+
 // The fetcher's own client: nothing non-public is ever connected to, whatever the spelling, and
 // only https is spoken.
 TEST(CIMD, GuardRefusesBeforeConnecting) {
