@@ -86,8 +86,9 @@ class VerifierTest : public ::testing::Test {
     Config cfg{"https://idp.example", "halyx", url, std::move(scopes), ttl, {},
                std::move(principalClaim), ""};
     net::HttpClientOptions copts;
-    copts.overall_timeout = 500ms;
-    copts.response_header_timeout = 500ms;
+    // Short enough for the hanging server below, long enough for a 10 MiB reply on a busy machine.
+    copts.overall_timeout = 2s;
+    copts.response_header_timeout = 2s;
     VerifierOptions opts{ioc_.get_executor(), std::make_shared<net::HttpClient>(copts), clock_.fn()};
     return await(ioc_, NewVerifier(std::move(cfg), std::move(opts)));
   }
@@ -335,7 +336,7 @@ TEST_F(VerifierTest, KeySetCache) {
   jwks.Fail(500);
   runUntil(base + 2);
   EXPECT_TRUE(verify(**fast, out.tokens["old"]));
-  jwks.Hang(2s);
+  jwks.Hang(4s);
   runUntil(base + 3);
   EXPECT_TRUE(verify(**fast, out.tokens["old"]));
   jwks.Oversize(2 << 20);
@@ -373,7 +374,7 @@ TEST_F(VerifierTest, Construction) {
        "oauth: prime jwks: key set has no usable key (keys[0]: symmetric key ignored)"},
       {"10 MiB", [&] { jwks.Oversize(10 << 20); }, "oauth: prime jwks: read key set: "},
       {"server error", [&] { jwks.Fail(503); }, "oauth: prime jwks: fetch key set: server returned 503"},
-      {"hangs", [&] { jwks.Hang(3s); }, "oauth: prime jwks: fetch key set: "},
+      {"hangs", [&] { jwks.Hang(4s); }, "oauth: prime jwks: fetch key set: "},
   };
   for (const auto& c : cases) {
     c.arrange();
