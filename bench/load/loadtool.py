@@ -134,9 +134,9 @@ def read_response(sock):
     return status, headers, rest
 
 
-def post(host, port, path, body, timeout):
+def post(host, port, path, body, timeout, extra_headers=()):
     with socket.create_connection((host, port), timeout=timeout) as s:
-        s.sendall(request_bytes(host, port, path, body))
+        s.sendall(request_bytes(host, port, path, body, extra_headers))
         return read_response(s)
 
 
@@ -145,7 +145,8 @@ def cmd_probe(args):
     with open(args.body, "rb") as f:
         body = f.read()
     try:
-        status, headers, reply = post("127.0.0.1", args.port, args.path, body, 15)
+        extra = [f"Authorization: {args.authorization}"] if args.authorization else []
+        status, headers, reply = post("127.0.0.1", args.port, args.path, body, 15, extra)
     except OSError as e:
         print(f"probe 127.0.0.1:{args.port}{args.path}: {e}", file=sys.stderr)
         return 1
@@ -491,6 +492,7 @@ def main():
     s.add_argument("path")
     s.add_argument("body")
     s.add_argument("--stream", action="store_true")
+    s.add_argument("--authorization", default="")
     s = sub.add_parser("hold")
     s.add_argument("port", type=int)
     s.add_argument("body")

@@ -75,25 +75,52 @@ std::string metadataPath(const config::Config& cfg) {
   return p.empty() ? std::string(kDefaultMetadataPath) : p;
 }
 
-std::string metadataURL(const config::Config& cfg) {
-  if (!cfg.Auth.OAuth.Enabled) return "";
-  const std::string& pub = cfg.Auth.OAuth.PublicURL;
-  const std::string path = metadataPath(cfg);
-  if (pub.empty()) return schemeFor(cfg) + "://" + cfg.Listen + path;
-  auto parsed = boost::urls::parse_uri_reference(pub);
+namespace {
+
+// The resource URL split into its origin (scheme and authority) and its path, query and fragment
+// dropped. A URL Boost.URL refuses is split at the first "/" after the authority's start.
+struct splitURL {
+  std::string origin;
+  std::string path;
+};
+
+splitURL splitResource(const std::string& resource) {
+  auto parsed = boost::urls::parse_uri_reference(resource);
   // Boost.URL reads "host:bad/x" as an empty port followed by a rootless path; that is a bad port.
-  const bool valid = parsed && !(parsed->has_authority() && !parsed->encoded_path().empty() &&
-                                 !parsed->encoded_path().starts_with('/'));
+  const bool valid = parsed && parsed->has_authority() &&
+                     (parsed->encoded_path().empty() || parsed->encoded_path().starts_with('/'));
   if (valid) {
     boost::urls::url u(*parsed);
+    std::string path(u.encoded_path());
     u.remove_query();
     u.remove_fragment();
-    u.set_path(path);
-    return std::string(u.buffer());
+    u.set_encoded_path("");
+    return {std::string(u.buffer()), path};
   }
-  std::string_view base = pub;
-  if (base.ends_with("/mcp")) base.remove_suffix(4);
-  return std::string(base) + path;
+  std::string_view text = resource;
+  text = text.substr(0, text.find_first_of("?#"));
+  const size_t scheme = text.find("://");
+  const size_t slash = text.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+  if (slash == std::string_view::npos) return {std::string(text), ""};
+  return {std::string(text.substr(0, slash)), std::string(text.substr(slash))};
+}
+
+}  // namespace
+
+// The metadata path goes between the resource's origin and its path (RFC 9728), so a public URL
+// with a path prefix still names a document of its own.
+std::string metadataURL(const config::Config& cfg) {
+  if (!cfg.Auth.OAuth.Enabled) return "";
+  const splitURL r = splitResource(publicResourceURL(cfg));
+  std::string path = r.path == "/" ? std::string() : r.path;
+  return r.origin + metadataPath(cfg) + path;
+}
+
+std::vector<std::string> metadataRoutes(const config::Config& cfg) {
+  std::vector<std::string> out{metadataPath(cfg)};
+  const splitURL r = splitResource(publicResourceURL(cfg));
+  if (!r.path.empty() && r.path != "/") out.push_back(metadataPath(cfg) + r.path);
+  return out;
 }
 
 std::string publicResourceURL(const config::Config& cfg) {

@@ -16,10 +16,6 @@ int notImplemented(std::string_view path) {
 
 int runStdio(Args) { return notImplemented("stdio"); }
 int runTraceProbe(Args) { return notImplemented("trace probe"); }
-int runKeyGenerate(Args) { return notImplemented("key generate"); }
-int runKeyList(Args) { return notImplemented("key list"); }
-int runKeyRevoke(Args) { return notImplemented("key revoke"); }
-int runKeyRotate(Args) { return notImplemented("key rotate"); }
 int runPolicyReplay(Args) { return notImplemented("policy replay"); }
 int runUpstreamList(Args) { return notImplemented("upstream list"); }
 int runUpstreamPing(Args) { return notImplemented("upstream ping"); }

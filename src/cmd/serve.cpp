@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "audit/logger.h"
+#include "auth/key_store.h"
+#include "base/async.h"
 #include "base/log.h"
 #include "cmd/flags.h"
 #include "cmd/reload.h"
@@ -32,6 +34,8 @@
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "net/http_tls.h"
+#include "oauth/cimd.h"
+#include "oauth/verifier.h"
 #include "policy/engine.h"
 #include "proxy/handler.h"
 #include "proxy/input_limiter.h"
@@ -83,15 +87,20 @@ void warnUnshippedSinks(const config::AuditConfig& audit) {
             {{"sinks", audit.Sinks.size()}, {"path", audit.Path}});
 }
 
-// API keys and OAuth tokens cannot be verified by this build yet. Serving with authentication
-// silently off would expose every upstream, so an enabled section stops the start instead.
-base::Status checkAuthAvailable(const config::AuthConfig& auth) {
-  if (auth.Enabled) return base::Fail("api key authentication is not available in this build");
-  return base::Ok();
+// How long the key store remembers an answer.
+constexpr base::Duration kKeyCacheTTL = std::chrono::seconds(60);
+
+std::vector<auth::KeyConfig> keyConfigs(const config::AuthConfig& a) {
+  std::vector<auth::KeyConfig> out;
+  out.reserve(a.Keys.size());
+  for (const auto& k : a.Keys) out.push_back({k.ID, k.Hash, k.Scopes, k.ExpiresAt});
+  return out;
 }
-base::Status checkOAuthAvailable(const config::OAuthConfig& oauth) {
-  if (oauth.Enabled) return base::Fail("oauth token verification is not available in this build");
-  return base::Ok();
+
+oauth::Config verifierConfig(const config::Config& c) {
+  const config::OAuthConfig& o = c.Auth.OAuth;
+  return {o.Issuer,       o.Audience, o.JWKSURL, o.RequiredScopes, o.JWKSCacheTTL,
+          o.Leeway,       c.Identity.PrincipalClaim, c.Identity.GroupsClaim};
 }
 
 // Shared state of the probes and the shutdown task.
@@ -109,13 +118,15 @@ net::Router buildRoutes(const config::Config& cfg, proxy::Handler& handler, life
   if (cfg.Auth.OAuth.Enabled) {
     // Built from the start-up configuration, which a reload never changes for this document.
     auto doc = std::make_shared<const std::string>(metadataDocument(cfg));
-    router.Handle("GET", metadataPath(cfg),
-                  [doc](net::Request&, net::ResponseWriter& w) -> asio::awaitable<void> {
-                    w.Header().Set("Content-Type", "application/json");
-                    w.Header().Set("Cache-Control", "public, max-age=3600");
-                    w.WriteHeader(200);
-                    (void)co_await w.Write(*doc);
-                  });
+    for (const auto& path : metadataRoutes(cfg)) {
+      router.Handle("GET", path,
+                    [doc](net::Request&, net::ResponseWriter& w) -> asio::awaitable<void> {
+                      w.Header().Set("Content-Type", "application/json");
+                      w.Header().Set("Cache-Control", "public, max-age=3600");
+                      w.WriteHeader(200);
+                      (void)co_await w.Write(*doc);
+                    });
+    }
   }
   router.Handle("GET", "/healthz",
                 [](net::Request&, net::ResponseWriter& w) -> asio::awaitable<void> {
@@ -230,7 +241,8 @@ int runServer(Args args) {
 
   // Audit: remote sinks are not shipped yet; the writer compresses on the blocking pool.
   warnUnshippedSinks(cfg->Audit);
-  asio::thread_pool blocking(2);
+  // Three threads: key derivations take one at a time, so compression never waits behind a flood.
+  asio::thread_pool blocking(3);
   auto auditLog =
       audit::NewLogger(cfg->Audit.Path, cfg->Audit.MaxSizeMB, cfg->Audit.CompressRotated,
                        {audit::WithExecutor([&blocking](std::function<void()> fn) {
@@ -245,15 +257,21 @@ int runServer(Args args) {
   (*engine)->UseRateLimitStore(store);
   (*engine)->UseBlockingPool(&blocking);
 
-  // Key store and token verifier: not in this build (see checkAuthAvailable).
-  if (auto st = checkAuthAvailable(cfg->Auth); !st) {
-    return fail("auth setup", st.error(), kExitConfig);
-  }
-  if (auto st = checkOAuthAvailable(cfg->Auth.OAuth); !st) {
-    return fail("oauth setup", st.error(), kExitConfig);
-  }
+  // Key store, its derivations on the blocking pool; token verifier, its key set fetched now and
+  // refreshed on the first I/O thread.
   std::shared_ptr<const auth::KeyStore> authStore;
+  if (cfg->Auth.Enabled) {
+    auto built = auth::NewStore(keyConfigs(cfg->Auth), kKeyCacheTTL, {.pool = &blocking});
+    if (!built) return fail("auth setup", built.error(), kExitConfig);
+    authStore = std::move(*built);
+  }
   std::shared_ptr<const oauth::Verifier> verifier;
+  if (cfg->Auth.Enabled && cfg->Auth.OAuth.Enabled) {
+    auto built =
+        base::RunSync(oauth::NewVerifier(verifierConfig(*cfg), {.executor = ioc.get_executor()}));
+    if (!built) return fail("oauth setup", built.error(), kExitConfig);
+    verifier = std::move(*built);
+  }
 
   // Exposure warnings.
   if (shouldWarnPublicURL(*cfg)) {
@@ -305,7 +323,10 @@ int runServer(Args args) {
   hopts.authSchemeSet = cfg->Auth.SchemeSet;
   hopts.inputLimiter = inputLimiter;
   hopts.oauthVerifier = verifier;
-  hopts.cimd = nullptr;
+  if (cfg->Auth.OAuth.CIMD.Enabled) {
+    const config::CIMDConfig& c = cfg->Auth.OAuth.CIMD;
+    hopts.cimd = oauth::NewCIMDFetcher({c.Timeout, c.MaxBodyBytes, c.CacheTTL, 0});
+  }
   hopts.metadataURL = metadataURL(*cfg);
   hopts.toolIndex = toolIndex;
   hopts.toolSearchMode = cfg->ToolSearch.Mode;
@@ -372,8 +393,11 @@ int runServer(Args args) {
     return kExitSoftware;
   }
 
-  // Wait for the graceful stop, then clean up, last arranged first.
+  // Wait for the graceful stop, then clean up, last arranged first. The verifier goes while the
+  // threads still run, so its refresh task ends on its own thread.
   shutdownDone.get_future().wait();
+  handler->SwapOAuthVerifier(nullptr);
+  verifier.reset();
   stopRefresher();
   // The previous sink, a sink manager once remote sinks exist, is flushed (30 s) and closed here.
   (void)auditWriter->SetSink(nullptr);

@@ -29,8 +29,12 @@ bool listenIsExposed(std::string_view listen);
 
 // auth.oauth.metadata_path, or the well-known path when it is empty.
 std::string metadataPath(const config::Config& cfg);
-// The absolute address of the metadata document the handler advertises; empty without OAuth.
+// The absolute address of the metadata document the handler advertises; empty without OAuth. The
+// metadata path sits between the public resource URL's origin and its path (RFC 9728).
 std::string metadataURL(const config::Config& cfg);
+// The paths the document is served at: the metadata path itself and, when the resource URL has a
+// path, the metadata path followed by it.
+std::vector<std::string> metadataRoutes(const config::Config& cfg);
 // auth.oauth.public_url as written, else the scheme, listen and "/mcp".
 std::string publicResourceURL(const config::Config& cfg);
 // OAuth on, no public_url, and a listen address on every interface.

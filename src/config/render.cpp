@@ -199,21 +199,23 @@ Node matchNode(const Match& m) {
   return n;
 }
 
+Node keyNode(const AuthKey& k) {
+  Node e;
+  e.str("id", k.ID, true);
+  e.str("hash", k.Hash, true);
+  e.strings("scopes", k.Scopes);
+  e.time("created_at", k.CreatedAt);
+  e.time("expires_at", k.ExpiresAt);
+  return e;
+}
+
 Node authNode(const AuthConfig& a) {
   Node n;
   n.boolean("enabled", a.Enabled, true);
   n.str("header", a.Header);
   // Written whenever it was in the file: an empty scheme differs from an absent one.
   n.add("scheme", Node::Scalar(scalar(a.Scheme)), a.SchemeSet || !a.Scheme.empty(), false);
-  n.list("keys", a.Keys, [](const AuthKey& k) {
-    Node e;
-    e.str("id", k.ID, true);
-    e.str("hash", k.Hash, true);
-    e.strings("scopes", k.Scopes);
-    e.time("created_at", k.CreatedAt);
-    e.time("expires_at", k.ExpiresAt);
-    return e;
-  });
+  n.list("keys", a.Keys, keyNode);
   const OAuthConfig& o = a.OAuth;
   Node oauth;
   oauth.boolean("enabled", o.Enabled, true);
@@ -405,6 +407,14 @@ Node rootNode(const Config& c) {
 std::string RenderYAML(const Config& c) {
   std::string out;
   emitMap(out, rootNode(c), 0, false);
+  return out;
+}
+
+std::string RenderKeysYAML(const std::vector<AuthKey>& keys) {
+  Node root;
+  root.list("keys", keys, keyNode, true);
+  std::string out;
+  emitMap(out, root, 0, false);
   return out;
 }
 

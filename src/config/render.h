@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 
@@ -13,6 +14,11 @@ namespace halyx::config {
 // timestamps as RFC 3339. Scalars are plain unless a YAML reader could take them for another
 // type or for syntax. Loading the text gives back the same effective configuration.
 std::string RenderYAML(const Config& c);
+
+// One YAML document holding only `keys:` with the entries as `auth.keys` takes them (an empty list
+// when none), for the key commands to print. Timestamps are plain RFC 3339, which loads back as a
+// timestamp.
+std::string RenderKeysYAML(const std::vector<AuthKey>& keys);
 
 // A copy fit to show: API key hashes that are set, every audit sink header value and the password
 // of the Redis URL read "<redacted>". Nothing else changes.

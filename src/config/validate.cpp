@@ -230,7 +230,7 @@ Status validateAuth(const AuthConfig& a, base::Time now) {
     const AuthKey& k = a.Keys[i];
     if (k.ID.empty()) return Fail("auth.keys[{}].id is required", i);
     if (!ids.insert(k.ID).second) return Fail("duplicate auth key id {}", base::Quote(k.ID));
-    if (auto h = keyhash::ParseHash(k.Hash); !h) {
+    if (auto h = keyhash::ParseBoundedHash(k.Hash); !h) {
       return Fail(base::Wrap(h.error(), fmt::format("auth.keys[{}].hash: %w", i)));
     }
     if (!k.ExpiresAt.IsZero() && k.ExpiresAt.Before(now)) {

@@ -150,14 +150,19 @@ base::Result<std::string> NewPlainKey() {
 }
 
 base::Result<std::string> HashKey(std::string_view plain) {
+  return HashKeyWith(plain, kHashMemoryKiB, kHashPasses, kHashParallelism);
+}
+
+base::Result<std::string> HashKeyWith(std::string_view plain, uint32_t memoryKiB, uint32_t passes,
+                                      uint8_t parallelism) {
   auto salt = base::RandomBytes(kHashSaltBytes);
   if (!salt) return base::Fail(salt.error());
   std::array<unsigned char, kHashKeyBytes> key{};
-  int rc = argon2id_hash_raw(kHashPasses, kHashMemoryKiB, kHashParallelism, plain.data(),
-                             plain.size(), salt->data(), salt->size(), key.data(), key.size());
+  int rc = argon2id_hash_raw(passes, memoryKiB, parallelism, plain.data(), plain.size(),
+                             salt->data(), salt->size(), key.data(), key.size());
   if (rc != ARGON2_OK) return base::Fail("argon2id: {}", argon2_error_message(rc));
-  return fmt::format("argon2id$v=19$m={},t={},p={}${}${}", kHashMemoryKiB, kHashPasses,
-                     kHashParallelism, EncodeBase64Raw(*salt),
+  return fmt::format("argon2id$v=19$m={},t={},p={}${}${}", memoryKiB, passes, parallelism,
+                     EncodeBase64Raw(*salt),
                      EncodeBase64Raw(std::string_view(reinterpret_cast<const char*>(key.data()),
                                                       key.size())));
 }
@@ -185,6 +190,35 @@ base::Result<ParsedHash> ParseHash(std::string_view hash) {
   out.salt = std::move(*salt);
   out.key = std::move(*key);
   return out;
+}
+
+base::Status CheckBounds(const ParsedHash& h) {
+  const uint32_t minMemory = 8 * static_cast<uint32_t>(h.threads);
+  if (h.memory < minMemory || h.memory > kMaxMemoryKiB) {
+    return base::Fail("argon2id memory {} KiB outside {}..{}", h.memory, minMemory, kMaxMemoryKiB);
+  }
+  if (h.time < 1 || h.time > kMaxPasses) {
+    return base::Fail("argon2id passes {} outside 1..{}", h.time, kMaxPasses);
+  }
+  if (h.threads < 1 || h.threads > kMaxParallelism) {
+    return base::Fail("argon2id parallelism {} outside 1..{}", h.threads, kMaxParallelism);
+  }
+  if (h.salt.size() < kMinSaltBytes || h.salt.size() > kMaxSaltBytes) {
+    return base::Fail("argon2id salt of {} bytes outside {}..{}", h.salt.size(), kMinSaltBytes,
+                      kMaxSaltBytes);
+  }
+  if (h.key.size() < kMinKeyBytes || h.key.size() > kMaxKeyBytes) {
+    return base::Fail("argon2id key of {} bytes outside {}..{}", h.key.size(), kMinKeyBytes,
+                      kMaxKeyBytes);
+  }
+  return base::Ok();
+}
+
+base::Result<ParsedHash> ParseBoundedHash(std::string_view hash) {
+  auto parsed = ParseHash(hash);
+  if (!parsed) return parsed;
+  if (auto st = CheckBounds(*parsed); !st) return base::Fail(st.error());
+  return parsed;
 }
 
 bool VerifyHash(const ParsedHash& hash, std::string_view plain) {

@@ -41,6 +41,10 @@ base::Result<std::string> NewPlainKey();
 // A new hash string for `plain` with a fresh 16-byte salt and the default parameters.
 base::Result<std::string> HashKey(std::string_view plain);
 
+// HashKey with other parameters (within CheckBounds for the store to accept the result).
+base::Result<std::string> HashKeyWith(std::string_view plain, uint32_t memoryKiB, uint32_t passes,
+                                      uint8_t parallelism);
+
 // Takes a hash string apart. Error messages (exact):
 //   expected argon2id$v=19$m=...,t=...,p=...$salt$key
 //   invalid argon2id params
@@ -53,6 +57,24 @@ base::Result<std::string> HashKey(std::string_view plain);
 //   salt and key must be non-empty
 //   key is too large
 base::Result<ParsedHash> ParseHash(std::string_view hash);
+
+// Sane ranges for the parameters of a configured hash, so that one hash string cannot make every
+// check exhaust memory or time. HashKey's parameters lie well inside them.
+inline constexpr uint32_t kMaxMemoryKiB = 262144;  // 256 MiB
+inline constexpr uint32_t kMaxPasses = 10;
+inline constexpr uint32_t kMaxParallelism = 16;
+inline constexpr size_t kMinSaltBytes = 8;
+inline constexpr size_t kMaxSaltBytes = 64;
+inline constexpr size_t kMinKeyBytes = 16;
+inline constexpr size_t kMaxKeyBytes = 64;
+
+// Checks a parsed hash against the ranges above (memory also at least 8 KiB per lane, as argon2
+// requires). Messages name the parameter and its range, e.g.
+//   argon2id memory 1048576 KiB outside 16..262144
+base::Status CheckBounds(const ParsedHash& hash);
+
+// ParseHash, then CheckBounds: what configuration validation and the key store accept.
+base::Result<ParsedHash> ParseBoundedHash(std::string_view hash);
 
 // Derives argon2id from `plain` with the hash's salt and parameters and compares the result with
 // the stored key in constant time. False also when the derivation itself fails (for example

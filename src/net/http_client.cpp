@@ -629,12 +629,18 @@ base::Result<std::shared_ptr<Transfer>> Multi::Start(const HttpRequest& req) {
   if (!has_type) add("Content-Type", {}, true);
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  if (!*https && !c.http_proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, c.http_proxy.c_str());
+  if (!opts.use_env_proxy) {
+    // An empty proxy turns libcurl's own reading of the environment off as well.
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+  } else if (!*https && !c.http_proxy.empty()) {
+    curl_easy_setopt(e, CURLOPT_PROXY, c.http_proxy.c_str());
+  }
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = opts.https_only ? "https" : "http,https";
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
   curl_easy_setopt(e, CURLOPT_USERAGENT, c.user_agent.c_str());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

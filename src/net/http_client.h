@@ -54,6 +54,12 @@ struct HttpClientOptions {
   bool http2_over_tls = true;
   // Redirects followed; 0 returns a redirect reply as it is.
   long max_redirects = 0;
+  // Only https, for the first request and every redirect (a destination taken from outside must
+  // not be downgraded to plain text).
+  bool https_only = false;
+  // Proxies from the environment; off sends every request directly (where a dial hook then judges
+  // the real destination, not a proxy).
+  bool use_env_proxy = true;
   // Extra roots (PEM file) trusted beside the system's; a client certificate and key; verification
   // skip. TLS 1.2 is the minimum in every case.
   std::string ca_file;
@@ -68,7 +74,8 @@ struct HttpClientOptions {
   size_t stream_buffer_bytes = 64 * 1024;
 };
 
-// Proxies come from the standard environment variables (http_proxy, HTTPS_PROXY, NO_PROXY). The
+// Proxies come from the standard environment variables (http_proxy, HTTPS_PROXY, NO_PROXY) unless
+// use_env_proxy is off. The
 // client never asks for or decodes compressed replies, and adds no header beyond what the
 // transport needs (Host, Content-Length, User-Agent): no Accept, no Expect.
 struct HttpRequest {

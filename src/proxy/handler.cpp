@@ -183,6 +183,7 @@ std::shared_ptr<Handler> NewHandler(HandlerOptions opts) {
       opts.authScheme.empty() && !opts.authSchemeSet ? std::string("Bearer") : opts.authScheme;
   auto impl = std::make_unique<Handler::Impl>();
   impl->authHeaderName = h->authHeader_;
+  impl->authScheme = h->authScheme_;
   impl->audit = std::move(opts.audit);
   if (opts.tracer) {
     impl->tracer = std::move(opts.tracer);

@@ -117,6 +117,7 @@ struct Handler::Impl {
   std::shared_ptr<telemetry::Tracer> tracer;
   std::unique_ptr<Router> router;
   std::string authHeaderName;
+  std::string authScheme;
   std::string metadataURL;
   std::vector<std::string> allowedOrigins;  // normalized
   std::string publicOrigin;                 // normalized; empty without a public URL
@@ -146,6 +147,7 @@ struct Handler::Impl {
   boost::asio::awaitable<Outcome> readBody(Exchange& x) const;
   // With neither a key store nor a verifier loaded every caller is anonymous.
   boost::asio::awaitable<Outcome> authenticate(Exchange& x) const;
+  boost::asio::awaitable<void> nameClient(authInfo& ai) const;
   Outcome parseEnvelope(Exchange& x) const;
   // Session, principal, the request span and the audit template.
   void beginRequest(Exchange& x) const;

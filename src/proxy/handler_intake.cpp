@@ -73,24 +73,6 @@ awaitable<Outcome> Handler::Impl::readBody(Exchange& x) const {
   co_return Outcome::kContinue;
 }
 
-awaitable<Outcome> Handler::Impl::authenticate(Exchange& x) const {
-  auto store = authStore.load();
-  auto verifier = oauthVerifier.load();
-  if (!store && !verifier) co_return Outcome::kContinue;
-  // Credential checking arrives with the key store and verifier types; until then a configured
-  // check refuses everyone rather than letting callers through unchecked.
-  const bool present = !base::TrimSpace(x.req.Header().Get(authHeaderName)).empty();
-  x.auth.result = present ? "invalid" : "missing";
-  {
-    std::unique_ptr<telemetry::Span> authSpan = tracer->Start("mcp.auth");
-    authSpan->SetString("mcp.auth.result", x.auth.result);
-  }
-  x.challenge = "Bearer realm=\"halyx\"";
-  if (!metadataURL.empty()) x.challenge += ", resource_metadata=\"" + metadataURL + "\"";
-  if (present) x.challenge += ", error=\"invalid_token\"";
-  co_return Outcome::kUnauthorized;
-}
-
 Outcome Handler::Impl::parseEnvelope(Exchange& x) const {
   auto parsed = mcp::Parse(*x.body);
   if (!parsed) {

@@ -72,20 +72,32 @@ TEST(ServeTest, MetadataURL) {
   off.Listen = "127.0.0.1:7332";
   const std::vector<Case> cases = {
       {off, ""},
+      // The well-known path goes between the origin and the resource's path.
       {oauthConfig("127.0.0.1:7332", ""),
-       "http://127.0.0.1:7332/.well-known/oauth-protected-resource"},
+       "http://127.0.0.1:7332/.well-known/oauth-protected-resource/mcp"},
       {oauthConfig("0.0.0.0:8443", "", true),
-       "https://0.0.0.0:8443/.well-known/oauth-protected-resource"},
+       "https://0.0.0.0:8443/.well-known/oauth-protected-resource/mcp"},
       {oauthConfig("0.0.0.0:8443", "https://203.0.113.10/mcp"),
-       "https://203.0.113.10/.well-known/oauth-protected-resource"},
+       "https://203.0.113.10/.well-known/oauth-protected-resource/mcp"},
       {oauthConfig(":1", "https://gw.example.com/prefix/mcp?x=1#frag", false, "/meta"),
-       "https://gw.example.com/meta"},
+       "https://gw.example.com/meta/prefix/mcp"},
+      {oauthConfig(":1", "https://gw.example.com/tenant-a/mcp"),
+       "https://gw.example.com/.well-known/oauth-protected-resource/tenant-a/mcp"},
+      {oauthConfig(":1", "https://gw.example.com"),
+       "https://gw.example.com/.well-known/oauth-protected-resource"},
+      {oauthConfig(":1", "https://gw.example.com/"),
+       "https://gw.example.com/.well-known/oauth-protected-resource"},
       {oauthConfig(":1", "https://gw.example.com:bad/mcp"),
-       "https://gw.example.com:bad/.well-known/oauth-protected-resource"},
+       "https://gw.example.com:bad/.well-known/oauth-protected-resource/mcp"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(metadataURL(c.cfg), c.want) << c.cfg.Auth.OAuth.PublicURL;
   }
+  EXPECT_EQ(metadataRoutes(oauthConfig(":1", "https://gw.example.com/tenant-a/mcp")),
+            (std::vector<std::string>{"/.well-known/oauth-protected-resource",
+                                      "/.well-known/oauth-protected-resource/tenant-a/mcp"}));
+  EXPECT_EQ(metadataRoutes(oauthConfig(":1", "https://gw.example.com")),
+            (std::vector<std::string>{"/.well-known/oauth-protected-resource"}));
 }
 
 TEST(ServeTest, PublicResourceURLAndWarning) {

@@ -213,6 +213,15 @@ TEST(Validate, Auth) {
        "duplicate auth key id \"a\""},
       {"bad hash", Auth("enabled: true, keys: [{id: a, hash: 'sha256$abc'}]"),
        "auth.keys[0].hash: expected argon2id$v=19$m=...,t=...,p=...$salt$key"},
+      // One hash must not make every check exhaust memory or time.
+      {"hash memory bound",
+       Auth("enabled: true, keys: [{id: a, hash: 'argon2id$v=19$m=4294967295,t=3,p=2$"
+            "c29tZXNhbHQ$CTFhFdXPJO1aFaMaO6Mm5c8y7cJHAph8ArZWb2GRPPc'}]"),
+       "auth.keys[0].hash: argon2id memory 4294967295 KiB outside 16..262144"},
+      {"hash passes bound",
+       Auth("enabled: true, keys: [{id: a, hash: 'argon2id$v=19$m=65536,t=1000,p=2$"
+            "c29tZXNhbHQ$CTFhFdXPJO1aFaMaO6Mm5c8y7cJHAph8ArZWb2GRPPc'}]"),
+       "auth.keys[0].hash: argon2id passes 1000 outside 1..10"},
       {"issuer required", OAuth("audience: a, jwks_url: 'https://j'"),
        "auth.oauth.issuer required when oauth enabled"},
       {"issuer without scheme", OAuth("issuer: idp.example/x, audience: a, jwks_url: 'https://j'"),

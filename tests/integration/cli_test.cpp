@@ -113,7 +113,10 @@ TEST(CliTest, DispatchAndUsage) {
        "",
        "halyx version: invalid boolean value \"maybe\" for -json: parse error\n"},
       {{"version", "--json", "--help"}, 64, "", "halyx version: flag: help requested\n"},
-      {{"key", "list"}, 1, "", "halyx key list: not implemented yet\n"},
+      {{"key", "list", "--config", "/nonexistent/halyx.yaml"},
+       1,
+       "",
+       "halyx key list: read config: open /nonexistent/halyx.yaml: no such file or directory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(label(c.args));

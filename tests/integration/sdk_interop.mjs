@@ -1,13 +1,16 @@
 // Interoperability with the official MCP TypeScript SDK: its Client over Streamable HTTP talks to
 // the reference server ("server-everything") once directly and once through `halyx serve`, and
 // both runs must agree (tool list, results, progress notifications relayed from event streams).
-// The gateway's audit log must hold a record for each call.
+// The gateway's audit log must hold a record for each call. A second gateway requires an OAuth
+// bearer token: the client connects with a token signed by jose (its key set served here), and
+// is refused without it with the gateway's challenge.
 //
 // Environment: HALYX_BINARY (the halyx executable; required unless DIRECT_ONLY=1, which only
 // exercises the peers and is meant for working on this test).
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import http from "node:http";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -97,7 +100,7 @@ async function waitHealthy(entry, baseURL) {
 // One client session against an MCP endpoint; returns what both runs must agree on. The client
 // answers the server's sampling and elicitation requests, which reach it inside a tool call's
 // event stream and go back as JSON-RPC responses of their own.
-async function runSession(peers, endpoint) {
+async function runSession(peers, endpoint, transportOptions = undefined) {
   const client = new peers.Client(
     { name: "halyx-interop", version: "1.0.0" },
     { capabilities: { sampling: {}, elicitation: {} } });
@@ -115,7 +118,7 @@ async function runSession(peers, endpoint) {
     asked.push(req.method);
     return { action: "accept", content: { name: "Ada Lovelace", check: true } };
   });
-  const transport = new peers.StreamableHTTPClientTransport(new URL(endpoint));
+  const transport = new peers.StreamableHTTPClientTransport(new URL(endpoint), transportOptions);
   // Failures of the optional standalone stream (GET) are reported here, not thrown.
   const transportErrors = [];
   client.onerror = (err) => transportErrors.push(String(err));
@@ -213,10 +216,11 @@ function checkAudit(lines, sessionId) {
   assert.equal(records.filter((r) => r.direction === "server_to_client").length, 0, "audit: frame records");
 }
 
-function gatewayConfig(listenPort, upstreamURL, auditPath) {
+function gatewayConfig(listenPort, upstreamURL, auditPath, extra = []) {
   // JSON strings are valid YAML double-quoted scalars.
   const q = JSON.stringify;
   return [
+    ...extra,
     `listen: ${q(`127.0.0.1:${listenPort}`)}`,
     "upstreams:",
     `  - name: everything`,
@@ -290,6 +294,106 @@ async function main() {
   const lines = (await readFile(auditPath, "utf8")).split("\n").filter((l) => l !== "");
   checkAudit(lines, viaGateway.sessionId);
   log(`ok - audit log: ${lines.length} records`);
+
+  await bearerTokenGateway(peers, binary, serverBase, direct);
+}
+
+// The issuer's key set on loopback, as an authorization server would publish it.
+async function startKeySetServer(jwks) {
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { "content-type": "application/json" });
+    res.end(JSON.stringify(jwks));
+  });
+  await new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", resolve);
+  });
+  return server;
+}
+
+async function bearerTokenGateway(peers, binary, serverBase, direct) {
+  const issuer = "https://idp.example";
+  const { privateKey, publicKey } = await peers.generateKeyPair("RS256");
+  const jwk = { ...(await peers.exportJWK(publicKey)), kid: "interop", alg: "RS256", use: "sig" };
+  const keySet = await startKeySetServer({ keys: [jwk] });
+  try {
+    const token = await new peers.SignJWT({ scope: "mcp:tools", client_id: "sdk-interop" })
+      .setProtectedHeader({ alg: "RS256", kid: "interop", typ: "JWT" })
+      .setIssuer(issuer)
+      .setAudience("halyx")
+      .setSubject("sdk-user")
+      .setIssuedAt()
+      .setExpirationTime("10m")
+      .sign(privateKey);
+
+    const port = await freePort();
+    const auditPath = path.join(tempDir, "audit-oauth.log");
+    const configPath = path.join(tempDir, "halyx-oauth.yaml");
+    const q = JSON.stringify;
+    await writeFile(configPath, gatewayConfig(port, serverBase, auditPath, [
+      "auth:",
+      "  enabled: true",
+      "  oauth:",
+      "    enabled: true",
+      `    issuer: ${q(issuer)}`,
+      "    audience: halyx",
+      `    jwks_url: ${q(`http://127.0.0.1:${keySet.address().port}/jwks`)}`,
+      "    required_scopes: [\"mcp:tools\"]",
+    ]));
+    const gateway = startChild("halyx-oauth", binary, ["serve", "--config", configPath], process.env);
+    const gatewayBase = `http://127.0.0.1:${port}`;
+    await waitHealthy(gateway, gatewayBase);
+    log(`ok - gateway requiring bearer tokens on ${gatewayBase}`);
+
+    // Without the token the SDK client is refused, and the reply carries the challenge.
+    let refusal = null;
+    try {
+      await runSession(peers, `${gatewayBase}/mcp`);
+    } catch (err) {
+      refusal = err;
+    }
+    assert.ok(refusal, "the SDK client connected without a token");
+    assert.match(String(refusal.message ?? refusal), /401|[Uu]nauthorized/, "refusal without a token");
+    const refused = await fetch(`${gatewayBase}/mcp`, {
+      method: "POST",
+      headers: { "content-type": "application/json", accept: "application/json, text/event-stream" },
+      body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "ping" }),
+    });
+    assert.equal(refused.status, 401, "status without a token");
+    assert.equal(refused.headers.get("www-authenticate"),
+      `Bearer realm="halyx", resource_metadata="${gatewayBase}/.well-known/oauth-protected-resource/mcp"`,
+      "challenge without a token");
+    assert.equal(await refused.text(), '{"jsonrpc":"2.0","error":{"code":-32005,"message":"unauthorized"}}');
+    const metadata = await fetch(`${gatewayBase}/.well-known/oauth-protected-resource/mcp`);
+    assert.equal(metadata.status, 200, "metadata document");
+    assert.deepEqual((await metadata.json()).authorization_servers, [issuer], "metadata: issuer");
+    log("ok - refused without a token, with the challenge");
+
+    const withToken = await runSession(peers, `${gatewayBase}/mcp`,
+      { requestInit: { headers: { Authorization: `Bearer ${token}` } } });
+    checkSession("gateway with token", withToken);
+    for (const key of ["serverVersion", "echo", "sum", "longRun", "progress"]) {
+      assert.deepEqual(withToken[key], direct[key], `${key} differs between direct and token gateway`);
+    }
+    log("ok - session with the bearer token matches the direct one");
+
+    await stopGateway(gateway);
+    const records = (await readFile(auditPath, "utf8")).split("\n").filter((l) => l !== "")
+      .map((l) => JSON.parse(l));
+    const calls = records.filter((r) => r.method === "tools/call");
+    assert.equal(calls.length, 3, "audit: tool calls with the token");
+    for (const r of calls) {
+      assert.equal(r.auth_result, "ok", "audit: auth_result of a call");
+      assert.equal(r.principal, "oauth:sub:sdk-user", "audit: principal of a call");
+      assert.equal(r.oauth_client_id, "sdk-interop", "audit: client of a call");
+      assert.equal(r.scopes, "mcp:tools", "audit: scopes of a call");
+    }
+    assert.ok(records.some((r) => r.action === "reject" && r.auth_result === "missing"),
+      "audit: the refusal without a token");
+    log(`ok - audit log of the token gateway: ${records.length} records`);
+  } finally {
+    keySet.close();
+  }
 }
 
 async function cleanup() {

@@ -156,7 +156,8 @@ class ServeTest : public ::testing::Test {
     FAIL() << "gateway did not come up; stderr:\n" << child_->Stderr();
   }
 
-  Reply request(const std::string& method, const std::string& path, const std::string& body = "") {
+  Reply request(const std::string& method, const std::string& path, const std::string& body = "",
+                const net::Headers& extra = {}) {
     net::HttpRequest req;
     req.method = method;
     req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -165,15 +166,17 @@ class ServeTest : public ::testing::Test {
       req.headers.Set("Accept", "application/json, text/event-stream");
       req.body = std::make_shared<const std::string>(body);
     }
+    for (const auto& [name, value] : extra.Fields()) req.headers.Add(name, value);
     auto res = net::DoSync(client_, std::move(req), 1 << 20);
     if (!res) return Reply{-1, res.error().message(), {}};
     return Reply{res->status, std::move(res->body), std::move(res->headers)};
   }
   Reply get(const std::string& path) { return request("GET", path); }
-  Reply postEcho() {
+  Reply postEcho(const net::Headers& extra = {}) {
     return request(
         "POST", "/mcp",
-        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})");
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})",
+        extra);
   }
 
   std::vector<std::string> auditLines() {

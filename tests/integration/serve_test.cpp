@@ -197,10 +197,9 @@ TEST_F(ServeTest, StartFailures) {
   const std::string tlsMissing =
       "tls:\n  cert_file: " + dir_ + "/missing.crt\n  key_file: " + dir_ + "/missing.key\n";
   const std::string pidfile = dir_ + "/halyx.pid";
-  const std::string authOn =
-      "auth:\n  enabled: true\n  keys:\n    - id: k1\n      hash: "
-      "\"argon2id$v=19$m=65536,t=3,p=2$s9octuN8L6wakqZgtcAoLQ$"
-      "xVIsYvr1BqvOteGTsNqV6Bzg3sX6CYWtWMMbHzW8wQU\"\n";
+  const std::string oauthOn =
+      "auth:\n  enabled: true\n  oauth:\n    enabled: true\n    issuer: https://issuer.example\n"
+      "    audience: halyx\n    jwks_url: http://127.0.0.1:1/jwks\n";
   struct Case {
     std::string name;
     std::vector<std::string> args;  // the config path is appended
@@ -238,10 +237,9 @@ TEST_F(ServeTest, StartFailures) {
        "ERROR tls setup err=",
        true,
        true},
-      // Keys cannot be verified by this build: refusing beats serving without authentication.
-      {"auth enabled", {"serve", "--config"}, busyAddr, authOn, 78,
-       "ERROR auth setup err=\"api key authentication is not available in this build\"", false,
-       true},
+      // Without the issuer's key set no token could be checked: the start stops.
+      {"key set unreachable", {"serve", "--config"}, busyAddr, oauthOn, 78,
+       "ERROR oauth setup err=\"oauth: prime jwks: fetch key set: ", false, true},
       {"pidfile exists",
        {"--pidfile", pidfile, "--config"},
        busyAddr,

@@ -5,6 +5,8 @@ import { fileURLToPath } from "node:url";
 export { Client } from "@modelcontextprotocol/sdk/client/index.js";
 export { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 export { CreateMessageRequestSchema, ElicitRequestSchema } from "@modelcontextprotocol/sdk/types.js";
+// An independent JOSE implementation, for bearer tokens the gateway must accept.
+export { SignJWT, exportJWK, generateKeyPair } from "jose";
 
 // The reference server's launcher ("streamableHttp" as its argument selects that transport).
 export const everythingServerEntry = fileURLToPath(

@@ -1,0 +1,102 @@
+// The OAuth bearer-token verifier: JWS compact tokens signed by the authorization server, checked
+// against its key set, turned into an Identity. The key set is fetched when the verifier is built
+// and refreshed in the background, no more often than the configured interval; a failed refresh
+// keeps the last good set. The refresh task ends with the verifier.
+//
+// A verifier is immutable once built (a reload builds a new one); Verify is safe from any number
+// of coroutines on any I/O thread at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/time.h"
+
+namespace halyx::net {
+class HttpClient;
+}
+
+namespace halyx::oauth {
+
+inline const base::Sentinel ErrNoToken{"oauth: no token"};
+inline const base::Sentinel ErrInvalidToken{"oauth: invalid token"};
+inline const base::Sentinel ErrTokenExpired{"oauth: token expired"};
+inline const base::Sentinel ErrBadAudience{"oauth: bad audience"};
+inline const base::Sentinel ErrBadIssuer{"oauth: bad issuer"};
+inline const base::Sentinel ErrInsufficientScope{"oauth: insufficient_scope"};
+
+struct Config {
+  std::string Issuer;
+  std::string Audience;
+  std::string JWKSURL;
+  std::vector<std::string> RequiredScopes;
+  base::Duration JWKSCacheTTL{0};  // 0: 300 s
+  base::Duration Leeway{0};        // 0: 30 s
+  std::string PrincipalClaim;      // empty: "sub"
+  std::string GroupsClaim;         // empty: "groups"
+};
+
+// An accepted caller.
+struct Identity {
+  std::string Subject;
+  std::string ClientID;
+  std::string Principal;
+  std::vector<std::string> Scopes;
+  std::vector<std::string> Groups;
+  std::string Raw;  // the token's claims as received (JSON)
+
+  bool HasScope(std::string_view scope) const;
+};
+
+// Largest key-set reply read, and the time a fetch may take.
+inline constexpr size_t kMaxKeySetBytes = 1 << 20;
+inline constexpr base::Duration kKeySetFetchTimeout = std::chrono::seconds(10);
+// Largest token looked at.
+inline constexpr size_t kMaxTokenBytes = 64 * 1024;
+
+struct VerifierOptions {
+  // Runs the background refresh; required.
+  boost::asio::any_io_executor executor{};
+  // Fetches the key set; absent: a client of its own with the fetch time-out.
+  std::shared_ptr<net::HttpClient> client{};
+  // The clock of the time claims; the wall clock when empty.
+  std::function<base::Time()> now{};
+};
+
+class Verifier {
+ public:
+  ~Verifier();
+  Verifier(const Verifier&) = delete;
+  Verifier& operator=(const Verifier&) = delete;
+
+  // The caller, or one of the errors above (all but ErrNoToken wrapped with the cause). Must be
+  // awaited on an I/O thread (an unknown "kid" may fetch the key set, at most once per interval).
+  boost::asio::awaitable<base::Result<Identity>> Verify(std::string token) const;
+
+  // Key-set fetches so far, including failed ones (tests).
+  size_t Fetches() const;
+  // The effective configuration.
+  const Config& config() const;
+
+  struct State;
+
+ private:
+  friend boost::asio::awaitable<base::Result<std::shared_ptr<const Verifier>>> NewVerifier(
+      Config, VerifierOptions);
+  Verifier();
+  std::shared_ptr<State> state_;
+};
+
+// Checks the configuration, fills its defaults, fetches the key set once (failure: "oauth: prime
+// jwks: %w") and starts the background refresh on the options' executor.
+boost::asio::awaitable<base::Result<std::shared_ptr<const Verifier>>> NewVerifier(
+    Config cfg, VerifierOptions opts);
+
+}  // namespace halyx::oauth

@@ -1,0 +1,264 @@
+// Black-box tests of caller authentication with API keys: the real gateway, real argon2id hashes,
+// every credential shape a client may send, and what the reply, the challenge and the audit log
+// say about each.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <fmt/format.h>
+
+#include "keyhash/hash.h"
+#include "serve_fixture.h"
+#include "support/jose.h"
+#include "support/jwks_server.h"
+
+namespace halyx {
+namespace {
+
+using namespace std::chrono_literals;
+using gatewaytest::Reply;
+using gatewaytest::ServeTest;
+
+constexpr std::string_view kUnauthorizedBody =
+    R"({"jsonrpc":"2.0","error":{"code":-32005,"message":"unauthorized"}})";
+
+// Cheap parameters keep the test fast; the store treats them like any other.
+std::string cheapHash(const std::string& plain) {
+  auto h = keyhash::HashKeyWith(plain, 64, 1, 1);
+  EXPECT_TRUE(h) << h.error().message();
+  return h.value_or("");
+}
+
+std::string keysConfig(const std::string& extraAuth, const std::string& good,
+                       const std::string& expired) {
+  return "auth:\n  enabled: true\n" + extraAuth + "  keys:\n" + "    - id: k1\n      hash: \"" +
+         cheapHash(good) + "\"\n" + "    - id: old\n      hash: \"" + cheapHash(expired) +
+         "\"\n      expires_at: 2020-01-01T00:00:00Z\n";
+}
+
+std::string base64url(std::string_view s) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned bits = 0;
+  int n = 0;
+  for (unsigned char c : s) {
+    bits = (bits << 8) | c;
+    n += 8;
+    while (n >= 6) {
+      out += kAlphabet[(bits >> (n - 6)) & 63];
+      n -= 6;
+    }
+  }
+  if (n > 0) out += kAlphabet[(bits << (6 - n)) & 63];
+  return out;
+}
+
+class AuthTest : public ServeTest {
+ protected:
+  // The audit records written so far, parsed.
+  std::vector<boost::json::object> records(size_t atLeast) {
+    for (int i = 0; i < 250 && auditLines().size() < atLeast; i++) std::this_thread::sleep_for(20ms);
+    std::vector<boost::json::object> out;
+    for (const auto& l : auditLines()) out.push_back(boost::json::parse(l).as_object());
+    return out;
+  }
+  static std::string str(const boost::json::object& o, std::string_view key) {
+    const auto* v = o.if_contains(key);
+    return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
+  }
+};
+
+TEST_F(AuthTest, APIKeysInTheAuthorizationHeader) {
+  const std::string good = keyhash::NewPlainKey().value();
+  const std::string expired = keyhash::NewPlainKey().value();
+  const std::string wrong = keyhash::NewPlainKey().value();
+  startServing(keysConfig("", good, expired));
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> header;  // Authorization; absent when empty optional
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {"absent", std::nullopt, "missing"},
+      {"blank", "   ", "missing"},
+      {"scheme only", "Bearer", "missing"},
+      {"scheme and two blanks", "Bearer  ", "missing"},
+      {"another scheme", "Basic " + good, "missing"},
+      {"no blank after the scheme", "Bearer" + good, "missing"},
+      {"wrong key", "Bearer " + wrong, "invalid"},
+      {"not shaped like a key", "Bearer hunter2", "invalid"},
+      {"60 KiB credential", "Bearer " + std::string(60 * 1024, 'a'), "invalid"},
+      // Longer than any header field the server stores: refused before the handler sees it.
+      {"100 KiB credential", "Bearer " + std::string(100 * 1024, 'a'), ""},
+      {"expired key", "Bearer " + expired, "expired"},
+      {"lower-case scheme", "bearer " + good, "ok"},
+      {"blanks around", "  BEARER   " + good + "  ", "ok"},
+  };
+  size_t want = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::Headers h;
+    if (c.header) h.Set("Authorization", *c.header);
+    const Reply r = postEcho(h);
+    if (c.result.empty()) {
+      EXPECT_EQ(r.status, 431);
+      EXPECT_EQ(records(want).size(), want);
+      continue;
+    }
+    const auto recs = records(++want);
+    ASSERT_EQ(recs.size(), want) << r.status << " " << r.body;
+    const auto& rec = recs.back();
+    EXPECT_EQ(str(rec, "auth_result"), c.result);
+    if (c.result == "ok") {
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(r.headers.Get("WWW-Authenticate"), "");
+      EXPECT_EQ(str(rec, "auth_key_id"), "k1");
+      EXPECT_EQ(str(rec, "principal"), "key:k1");
+      EXPECT_EQ(str(rec, "action"), "allow");
+      continue;
+    }
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, kUnauthorizedBody);
+    EXPECT_EQ(r.headers.Get("WWW-Authenticate"),
+              c.result == "missing" ? "Bearer realm=\"halyx\""
+                                    : "Bearer realm=\"halyx\", error=\"invalid_token\"");
+    EXPECT_EQ(str(rec, "action"), "reject");
+    EXPECT_EQ(str(rec, "error_kind"), "unauthorized");
+    EXPECT_EQ(str(rec, "principal"), "");
+    EXPECT_EQ(str(rec, "method"), "");
+  }
+  // Only the two accepted requests reached the upstream.
+  EXPECT_EQ(upstream_.RequestCount(), 2u);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(child_->Stderr().find("authentication is DISABLED"), std::string::npos);
+}
+
+TEST_F(AuthTest, OwnHeaderWithoutScheme) {
+  const std::string good = keyhash::NewPlainKey().value();
+  startServing(keysConfig("  header: X-Api-Key\n  scheme: \"\"\n", good, keyhash::NewPlainKey().value()));
+  const std::vector<std::pair<std::string, int>> cases = {
+      {good, 200}, {" " + good + " ", 200}, {"Bearer " + good, 401}};
+  for (const auto& [value, status] : cases) {
+    net::Headers h;
+    h.Set("X-Api-Key", value);
+    EXPECT_EQ(postEcho(h).status, status) << value;
+  }
+  net::Headers h;
+  h.Set("Authorization", "Bearer " + good);
+  EXPECT_EQ(postEcho(h).status, 401);
+  EXPECT_EQ(stop(), 0);
+}
+
+
+// Bearer tokens signed by an independent implementation, beside an API key: every result word,
+// the challenge pointing at the metadata document (RFC 9728 path under a public URL with a path
+// prefix), the document served there, and the caller's identity in the audit record.
+TEST_F(AuthTest, BearerTokens) {
+  if (auto why = testsupport::JoseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  auto claims = [&](std::string iss, std::string aud, int64_t exp, std::string scope,
+                    std::string client = "tool-1") {
+    return fmt::format(
+        R"({{"iss":"{}","aud":"{}","sub":"alice","client_id":"{}","scope":"{}","exp":{},"groups":["eng"]}})",
+        iss, aud, client, scope, exp);
+  };
+  const std::string iss = "https://idp.example";
+  auto out = testsupport::RunJose(fmt::format(
+      R"({{"keys":[{{"kid":"k","alg":"RS256"}},{{"kid":"rogue","alg":"RS256","publish":false}}],"tokens":[)"
+      R"({{"name":"ok","key":"k","claims":{}}},)"
+      R"({{"name":"expired","key":"k","claims":{}}},)"
+      R"({{"name":"audience","key":"k","claims":{}}},)"
+      R"({{"name":"issuer","key":"k","claims":{}}},)"
+      R"({{"name":"scope","key":"k","claims":{}}},)"
+      R"({{"name":"rogue","key":"rogue","kid":"k","claims":{}}},)"
+      R"({{"name":"document client","key":"k","claims":{}}}]}})",
+      claims(iss, "halyx", now + 600, "mcp read"), claims(iss, "halyx", now - 3600, "mcp"),
+      claims(iss, "other", now + 600, "mcp"), claims("https://evil.example", "halyx", now + 600, "mcp"),
+      claims(iss, "halyx", now + 600, "read"), claims(iss, "halyx", now + 600, "mcp"),
+      claims(iss, "halyx", now + 600, "mcp read", "https://127.0.0.1:9/client.json")));
+  ASSERT_EQ(out.error, "");
+  testsupport::JWKSServer jwks(out.jwks);
+  const std::string key = keyhash::NewPlainKey().value();
+  startServing(keysConfig(fmt::format("  oauth:\n    enabled: true\n    issuer: {}\n    audience: halyx\n"
+                                      "    jwks_url: {}\n    required_scopes: [mcp]\n"
+                                      "    public_url: https://gw.example.com/tenant/mcp\n"
+                                      "    cimd:\n      enabled: true\n      timeout: 1s\n",
+                                      iss, jwks.URL()),
+                          key, keyhash::NewPlainKey().value()));
+  const std::string md = "https://gw.example.com/.well-known/oauth-protected-resource/tenant/mcp";
+  // A token-shaped credential of 99 bytes goes to the key store.
+  const std::string hdr = base64url(R"({"alg":"RS256"})");
+  const std::string short99 = hdr + "." + std::string(99 - hdr.size() - 5, 'p') + ".sig";
+
+  struct Case {
+    std::string name, header, result, principal;
+  };
+  const std::vector<Case> cases = {
+      {"token", "Bearer " + out.tokens["ok"], "ok", "oauth:sub:alice"},
+      {"api key beside tokens", "Bearer " + key, "ok", "key:k1"},
+      {"document client, fetch refused", "Bearer " + out.tokens["document client"], "ok", "oauth:sub:alice"},
+      {"missing", "", "missing", ""},
+      {"expired", "Bearer " + out.tokens["expired"], "expired", ""},
+      {"other audience", "Bearer " + out.tokens["audience"], "bad_audience", ""},
+      {"other issuer", "Bearer " + out.tokens["issuer"], "bad_issuer", ""},
+      {"scope missing", "Bearer " + out.tokens["scope"], "insufficient_scope", ""},
+      {"signed by another key", "Bearer " + out.tokens["rogue"], "invalid", ""},
+      {"99-byte token to the key store", "Bearer " + short99, "invalid", ""},
+      {"three pieces, not base64url", "Bearer " + std::string(60, '!') + "." + std::string(60, '*') + ".x", "invalid", ""},
+  };
+  size_t want = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::Headers h;
+    if (!c.header.empty()) h.Set("Authorization", c.header);
+    const Reply r = postEcho(h);
+    const auto recs = records(++want);
+    ASSERT_EQ(recs.size(), want);
+    const auto& rec = recs.back();
+    EXPECT_EQ(str(rec, "auth_result"), c.result);
+    EXPECT_EQ(str(rec, "principal"), c.principal);
+    if (c.result == "ok") {
+      EXPECT_EQ(r.status, 200) << r.body;
+      if (c.principal == "oauth:sub:alice") {
+        EXPECT_EQ(str(rec, "scopes"), "mcp read");
+        EXPECT_NE(str(rec, "oauth_client_id"), "");
+        EXPECT_EQ(str(rec, "oauth_client_name"), "");
+      }
+      continue;
+    }
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, kUnauthorizedBody);
+    std::string challenge = "Bearer realm=\"halyx\", resource_metadata=\"" + md + "\"";
+    if (c.result == "insufficient_scope") {
+      challenge += ", error=\"insufficient_scope\"";
+    } else if (c.result != "missing") {
+      challenge += ", error=\"invalid_token\"";
+    }
+    EXPECT_EQ(r.headers.Get("WWW-Authenticate"), challenge);
+  }
+  // The key set was fetched once, at start-up.
+  EXPECT_EQ(jwks.Fetches(), 1u);
+  for (const std::string path : {"/.well-known/oauth-protected-resource/tenant/mcp",
+                                 "/.well-known/oauth-protected-resource"}) {
+    const Reply doc = get(path);
+    EXPECT_EQ(doc.status, 200) << path;
+    EXPECT_EQ(doc.headers.Get("Content-Type"), "application/json");
+    auto v = boost::json::parse(doc.body).as_object();
+    EXPECT_EQ(str(v, "resource"), "https://gw.example.com/tenant/mcp");
+  }
+  EXPECT_EQ(stop(), 0);
+}
+
+}  // namespace
+}  // namespace halyx
