@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
+#include <optional>
 #include <random>
 
 #include "base/async.h"
@@ -28,7 +30,9 @@
 #include "cmd/flags.h"
 #include "cmd/runners.h"
 #include "config/config.h"
-#include "keyhash/hash.h"
+#include "auth/key_store.h"
+#include "cmd/reload.h"
+#include "oauth/verifier.h"
 #include "net/http_client.h"
 #include "net/pem.h"
 
@@ -142,12 +146,11 @@ void checkAuditDir(const std::string& path, results& r) {
 void checkAuthStore(const config::Config& cfg, results& r) {
   if (!cfg.Auth.Enabled) return r.skip("auth", "auth disabled");
   const auto start = Clock::now();
-  for (const auto& k : cfg.Auth.Keys) {
-    if (auto h = keyhash::ParseHash(k.Hash); !h) {
-      return r.add("auth.keys", "error", fmt::format("key {}: {}", k.ID, h.error().message()), start);
-    }
-  }
-  r.add("auth.keys", "ok", fmt::format("{} key(s) loadable", cfg.Auth.Keys.size()), start);
+  std::vector<auth::KeyConfig> keys;
+  for (const auto& k : cfg.Auth.Keys) keys.push_back({k.ID, k.Hash, k.Scopes, k.ExpiresAt});
+  auto store = auth::NewStore(keys, base::Duration::zero());
+  if (!store) return r.add("auth.keys", "error", store.error().message(), start);
+  r.add("auth.keys", "ok", fmt::format("{} key(s) loadable", keys.size()), start);
 }
 
 // ---- network checks ----
@@ -287,6 +290,29 @@ void checkUpstreams(const config::Config& cfg, Clock::duration timeout, results&
             start);
     }
   }
+}
+
+// Builds a verifier as serve would, which fetches the key set; its refresh ends with the local
+// loop.
+void checkOAuth(const config::Config& cfg, Clock::duration timeout, results& r) {
+  if (!cfg.Auth.OAuth.Enabled) return r.skip("oauth", "oauth disabled in config");
+  const auto start = Clock::now();
+  config::Config forced = cfg;
+  forced.Auth.Enabled = true;  // the verifier is checked even while keys are off
+  asio::io_context ioc;
+  std::optional<base::Result<std::shared_ptr<const oauth::Verifier>>> got;
+  asio::co_spawn(ioc, newOAuthVerifier(forced, ioc.get_executor()),
+                 [&got](std::exception_ptr e, base::Result<std::shared_ptr<const oauth::Verifier>> v) {
+                   if (e) v = base::Fail("oauth: verifier setup failed");
+                   got = std::move(v);
+                 });
+  const auto deadline = Clock::now() + timeout;
+  while (!got && Clock::now() < deadline && ioc.run_one_until(deadline) > 0) {
+  }
+  if (!got) return r.add("oauth.verifier", "error", "context deadline exceeded", start);
+  if (!*got) return r.add("oauth.verifier", "error", got->error().message(), start);
+  r.add("oauth.verifier", "ok",
+        fmt::format("issuer={} jwks={}", cfg.Auth.OAuth.Issuer, cfg.Auth.OAuth.JWKSURL), start);
 }
 
 void dialOTLPEndpoint(const std::string& endpoint, const std::string& name, Clock::duration timeout,
@@ -439,11 +465,7 @@ int runDoctor(Args args) {
   // Each network check gets the whole --timeout of its own.
   const auto limit = std::chrono::duration_cast<Clock::duration>(*timeout);
   checkUpstreams(*cfg, limit, r);
-  if (cfg->Auth.OAuth.Enabled) {
-    r.add("oauth.verifier", "warning", "token verification is not part of this build", Clock::now());
-  } else {
-    r.skip("oauth", "oauth disabled in config");
-  }
+  checkOAuth(*cfg, limit, r);
   if (cfg->Auth.OAuth.CIMD.Enabled) {
     r.add("oauth.cimd", "ok",
           fmt::format("enabled (timeout={}, cache_ttl={})",

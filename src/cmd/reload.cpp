@@ -23,9 +23,13 @@
 #include "cmd/command.h"
 #include "cmd/flags.h"
 #include "cmd/runners.h"
+#include "auth/key_store.h"
+#include "cmd/serve.h"
 #include "config/config.h"
 #include "net/http_server.h"
 #include "net/http_tls.h"
+#include "oauth/cimd.h"
+#include "oauth/verifier.h"
 #include "policy/engine.h"
 #include "proxy/handler.h"
 #include "proxy/input_limiter.h"
@@ -94,12 +98,52 @@ std::pair<config::Config, std::vector<std::string>> appliedConfigAfterReload(
 
 namespace {
 
+// How long the key store remembers an answer.
+constexpr base::Duration kKeyCacheTTL = std::chrono::seconds(60);
+
+}  // namespace
+
+base::Result<std::shared_ptr<const auth::KeyStore>> newAuthStore(const config::Config& cfg,
+                                                                 asio::thread_pool* blocking) {
+  if (!cfg.Auth.Enabled) return std::shared_ptr<const auth::KeyStore>();
+  std::vector<auth::KeyConfig> keys;
+  keys.reserve(cfg.Auth.Keys.size());
+  for (const auto& k : cfg.Auth.Keys) keys.push_back({k.ID, k.Hash, k.Scopes, k.ExpiresAt});
+  return auth::NewStore(keys, kKeyCacheTTL, {.pool = blocking});
+}
+
+asio::awaitable<base::Result<std::shared_ptr<const oauth::Verifier>>> newOAuthVerifier(
+    const config::Config& cfg, asio::any_io_executor executor) {
+  if (!cfg.Auth.Enabled || !cfg.Auth.OAuth.Enabled) {
+    co_return std::shared_ptr<const oauth::Verifier>();
+  }
+  const config::OAuthConfig& o = cfg.Auth.OAuth;
+  oauth::Config vc{o.Issuer,  o.Audience, o.JWKSURL, o.RequiredScopes, o.JWKSCacheTTL,
+                   o.Leeway,  cfg.Identity.PrincipalClaim, cfg.Identity.GroupsClaim};
+  oauth::VerifierOptions opts;
+  opts.executor = std::move(executor);
+  // Started outside the co_await: g++ 12 mishandles non-trivial temporaries inside it.
+  auto made = oauth::NewVerifier(std::move(vc), std::move(opts));
+  co_return co_await std::move(made);
+}
+
+std::shared_ptr<const oauth::CIMDFetcher> newCIMDFetcher(const config::Config& cfg) {
+  if (!cfg.Auth.OAuth.CIMD.Enabled) return nullptr;
+  const config::CIMDConfig& c = cfg.Auth.OAuth.CIMD;
+  return oauth::NewCIMDFetcher({c.Timeout, c.MaxBodyBytes, c.CacheTTL, 0});
+}
+
+namespace {
+
 // Everything a reload builds before anything is swapped; building may fail, swapping may not.
 struct rebuilt {
   std::shared_ptr<const config::Config> cfg;
   std::shared_ptr<const policy::Engine> engine;
+  std::shared_ptr<const auth::KeyStore> authStore;
   std::shared_ptr<const proxy::InputLimiter> inputLimiter;
   std::shared_ptr<asio::ssl::context> tls;
+  std::shared_ptr<const oauth::Verifier> verifier;
+  std::shared_ptr<const oauth::CIMDFetcher> cimd;
 };
 
 // A failed build: the log message and its error.
@@ -125,6 +169,9 @@ std::variant<rebuilt, buildFailure> rebuild(const reloadContext& rc,
   (*engine)->UseRateLimitStore(rc.store);
   (*engine)->UseBlockingPool(rc.blocking);
   out.engine = std::move(*engine);
+  auto store = newAuthStore(*cfg, rc.blocking);
+  if (!store) return buildFailure{"auth setup on reload", store.error()};
+  out.authStore = std::move(*store);
   if (cfg->InputRateLimit.Enabled) {
     out.inputLimiter = proxy::NewInputLimiter(cfg->InputRateLimit.RequestsPerSecond,
                                               cfg->InputRateLimit.Burst, rc.store);
@@ -167,14 +214,31 @@ asio::awaitable<void> reloadOnce(reloadContext& rc) {
     co_return;
   }
   rebuilt& b = std::get<rebuilt>(built);
+  // The key set is fetched on this thread's loop, where the verifier's refresh will run.
+  const config::Config& next = *b.cfg;
+  auto made = newOAuthVerifier(next, rc.executor);
+  auto verifier = co_await std::move(made);
+  if (!verifier) {
+    log::Error("oauth reload failed", {{"err", verifier.error()}});
+    co_return;
+  }
+  b.verifier = std::move(*verifier);
+  b.cimd = newCIMDFetcher(next);
 
-  // Nothing can fail from here on.
+  // Nothing can fail from here on. A replaced verifier's key-set refresh ends with it.
   rc.handler->SwapEngine(b.engine);
+  rc.handler->SwapAuthStore(b.authStore);
   rc.handler->SwapInputLimiter(b.inputLimiter);
+  rc.handler->SwapOAuthVerifier(b.verifier);
+  rc.handler->SwapCIMDFetcher(b.cimd);
   if (b.tls) rc.server->SetTLSContext(std::move(b.tls));
 
-  auto [next, changed] = appliedConfigAfterReload(*rc.applied, *b.cfg);
-  rc.applied = std::make_shared<const config::Config>(std::move(next));
+  auto [applied, changed] = appliedConfigAfterReload(*rc.applied, *b.cfg);
+  rc.applied = std::make_shared<const config::Config>(std::move(applied));
+  // The document must never advertise an issuer or scopes the verifier no longer accepts.
+  if (rc.metadataDoc != nullptr && rc.applied->Auth.OAuth.Enabled) {
+    rc.metadataDoc->store(std::make_shared<const std::string>(metadataDocument(*rc.applied)));
+  }
   if (!changed.empty()) {
     log::Warn("config reloaded, but some changed fields need a restart to take effect",
               {{"restart_only_fields", joinFields(changed)}});

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -15,8 +16,15 @@
 #include "base/error.h"
 #include "config/config.h"
 
+namespace halyx::auth {
+class KeyStore;
+}
 namespace halyx::net {
 class Server;
+}
+namespace halyx::oauth {
+class CIMDFetcher;
+class Verifier;
 }
 namespace halyx::proxy {
 class Handler;
@@ -36,6 +44,14 @@ std::vector<std::string> restartOnlyChanges(const config::Config& applied,
 std::pair<config::Config, std::vector<std::string>> appliedConfigAfterReload(
     const config::Config& applied, const config::Config& next);
 
+// The identity objects a configuration asks for (absent when it does not), built at start-up and
+// again by every reload. The verifier fetches its key set now and refreshes it on `executor`.
+base::Result<std::shared_ptr<const auth::KeyStore>> newAuthStore(const config::Config& cfg,
+                                                                 boost::asio::thread_pool* blocking);
+boost::asio::awaitable<base::Result<std::shared_ptr<const oauth::Verifier>>> newOAuthVerifier(
+    const config::Config& cfg, boost::asio::any_io_executor executor);
+std::shared_ptr<const oauth::CIMDFetcher> newCIMDFetcher(const config::Config& cfg);
+
 // What the reload task works on; everything outlives the task.
 struct reloadContext {
   std::string configPath;
@@ -46,6 +62,9 @@ struct reloadContext {
   proxy::Handler* handler;
   net::Server* server;  // listener TLS swaps; null when TLS is off
   std::atomic<std::shared_ptr<const std::vector<std::string>>>* restartPending;
+  // The protected-resource metadata document; null when it is not served.
+  std::atomic<std::shared_ptr<const std::string>>* metadataDoc = nullptr;
+  boost::asio::any_io_executor executor;  // the verifier's refresh runs here
 };
 
 // Reloads on every SIGHUP, one reload at a time; any number of signals during a reload cause

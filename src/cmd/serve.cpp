@@ -87,22 +87,6 @@ void warnUnshippedSinks(const config::AuditConfig& audit) {
             {{"sinks", audit.Sinks.size()}, {"path", audit.Path}});
 }
 
-// How long the key store remembers an answer.
-constexpr base::Duration kKeyCacheTTL = std::chrono::seconds(60);
-
-std::vector<auth::KeyConfig> keyConfigs(const config::AuthConfig& a) {
-  std::vector<auth::KeyConfig> out;
-  out.reserve(a.Keys.size());
-  for (const auto& k : a.Keys) out.push_back({k.ID, k.Hash, k.Scopes, k.ExpiresAt});
-  return out;
-}
-
-oauth::Config verifierConfig(const config::Config& c) {
-  const config::OAuthConfig& o = c.Auth.OAuth;
-  return {o.Issuer,       o.Audience, o.JWKSURL, o.RequiredScopes, o.JWKSCacheTTL,
-          o.Leeway,       c.Identity.PrincipalClaim, c.Identity.GroupsClaim};
-}
-
 // Shared state of the probes and the shutdown task.
 struct lifecycle {
   std::atomic<bool> draining{false};
@@ -110,17 +94,19 @@ struct lifecycle {
   std::atomic<std::shared_ptr<const std::vector<std::string>>> restartPending;
   // The audit writer whose lost records readiness reports.
   std::shared_ptr<const audit::Logger> audit;
+  // The protected-resource metadata document; a reload replaces it with the new issuer's.
+  std::atomic<std::shared_ptr<const std::string>> metadataDoc;
 };
 
 net::Router buildRoutes(const config::Config& cfg, proxy::Handler& handler, lifecycle& life) {
   net::Router router;
   router.Handle("POST", "/mcp", handler.AsHTTPHandler());
   if (cfg.Auth.OAuth.Enabled) {
-    // Built from the start-up configuration, which a reload never changes for this document.
-    auto doc = std::make_shared<const std::string>(metadataDocument(cfg));
+    life.metadataDoc.store(std::make_shared<const std::string>(metadataDocument(cfg)));
     for (const auto& path : metadataRoutes(cfg)) {
       router.Handle("GET", path,
-                    [doc](net::Request&, net::ResponseWriter& w) -> asio::awaitable<void> {
+                    [&life](net::Request&, net::ResponseWriter& w) -> asio::awaitable<void> {
+                      const std::shared_ptr<const std::string> doc = life.metadataDoc.load();
                       w.Header().Set("Content-Type", "application/json");
                       w.Header().Set("Cache-Control", "public, max-age=3600");
                       w.WriteHeader(200);
@@ -259,19 +245,12 @@ int runServer(Args args) {
 
   // Key store, its derivations on the blocking pool; token verifier, its key set fetched now and
   // refreshed on the first I/O thread.
-  std::shared_ptr<const auth::KeyStore> authStore;
-  if (cfg->Auth.Enabled) {
-    auto built = auth::NewStore(keyConfigs(cfg->Auth), kKeyCacheTTL, {.pool = &blocking});
-    if (!built) return fail("auth setup", built.error(), kExitConfig);
-    authStore = std::move(*built);
-  }
-  std::shared_ptr<const oauth::Verifier> verifier;
-  if (cfg->Auth.Enabled && cfg->Auth.OAuth.Enabled) {
-    auto built =
-        base::RunSync(oauth::NewVerifier(verifierConfig(*cfg), {.executor = ioc.get_executor()}));
-    if (!built) return fail("oauth setup", built.error(), kExitConfig);
-    verifier = std::move(*built);
-  }
+  auto builtStore = newAuthStore(*cfg, &blocking);
+  if (!builtStore) return fail("auth setup", builtStore.error(), kExitConfig);
+  std::shared_ptr<const auth::KeyStore> authStore = std::move(*builtStore);
+  auto builtVerifier = base::RunSync(newOAuthVerifier(*cfg, ioc.get_executor()));
+  if (!builtVerifier) return fail("oauth setup", builtVerifier.error(), kExitConfig);
+  std::shared_ptr<const oauth::Verifier> verifier = std::move(*builtVerifier);
 
   // Exposure warnings.
   if (shouldWarnPublicURL(*cfg)) {
@@ -323,10 +302,7 @@ int runServer(Args args) {
   hopts.authSchemeSet = cfg->Auth.SchemeSet;
   hopts.inputLimiter = inputLimiter;
   hopts.oauthVerifier = verifier;
-  if (cfg->Auth.OAuth.CIMD.Enabled) {
-    const config::CIMDConfig& c = cfg->Auth.OAuth.CIMD;
-    hopts.cimd = oauth::NewCIMDFetcher({c.Timeout, c.MaxBodyBytes, c.CacheTTL, 0});
-  }
+  hopts.cimd = newCIMDFetcher(*cfg);
   hopts.metadataURL = metadataURL(*cfg);
   hopts.toolIndex = toolIndex;
   hopts.toolSearchMode = cfg->ToolSearch.Mode;
@@ -369,6 +345,8 @@ int runServer(Args args) {
   reload.handler = handler.get();
   reload.server = cfg->TLS.Enabled() ? &server : nullptr;
   reload.restartPending = &life.restartPending;
+  reload.metadataDoc = cfg->Auth.OAuth.Enabled ? &life.metadataDoc : nullptr;
+  reload.executor = ioc.get_executor();
   asio::co_spawn(ioc, reloadTask(hangups, reload), asio::detached);
   std::promise<void> shutdownDone;
   asio::co_spawn(
