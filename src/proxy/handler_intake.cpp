@@ -1,5 +1,6 @@
 // The handler's steps up to a known message: input limit, body, caller, envelope, and the span and
 // audit template every later record of the request starts from.
+#include <optional>
 #include <utility>
 
 #include "base/utf8.h"
@@ -25,6 +26,12 @@ std::string spanName(std::string_view method) {
     if (name[i] == '/') name[i] = '.';
   }
   return name;
+}
+
+// The client's span, when it sent a W3C trace context: the gateway's spans continue its trace.
+std::optional<telemetry::SpanContext> clientSpan(const net::Request& req) {
+  return telemetry::ParseTraceParent(req.Header().Get("traceparent"),
+                                     req.Header().Get("tracestate"));
 }
 
 }  // namespace
@@ -82,7 +89,9 @@ awaitable<Outcome> Handler::Impl::authenticate(Exchange& x) const {
   const bool present = !base::TrimSpace(x.req.Header().Get(authHeaderName)).empty();
   x.auth.result = present ? "invalid" : "missing";
   {
-    std::unique_ptr<telemetry::Span> authSpan = tracer->Start("mcp.auth");
+    const auto parent = clientSpan(x.req);
+    std::unique_ptr<telemetry::Span> authSpan =
+        tracer->Start("mcp.auth", parent ? &*parent : nullptr);
     authSpan->SetString("mcp.auth.result", x.auth.result);
   }
   x.challenge = "Bearer realm=\"halyx\"";
@@ -123,7 +132,9 @@ void Handler::Impl::beginRequest(Exchange& x) const {
     x.principal = "ip:" + rateLimitIdentity(x.req.RemoteAddr());
   }
 
-  x.span = tracer->Start(spanName(x.method));
+  const auto parent = clientSpan(x.req);
+  x.span = tracer->Start(spanName(x.method), parent ? &*parent : nullptr,
+                         telemetry::SpanKind::kServer);
   telemetry::Span& span = *x.span;
   span.SetString("mcp.method", x.method);
   span.SetString("mcp.tool.name", x.tool);
