@@ -133,6 +133,22 @@ TEST_F(TelemetryTest, TraceRunsFromClientThroughGatewayToUpstream) {
   EXPECT_EQ(stop(), 0);
 }
 
+// An exporter whose endpoint names no host stops the start with status 70, before the audit
+// log exists; a disabled one is never looked at.
+TEST_F(TelemetryTest, UnusableEndpointStopsTheStart) {
+  const std::string cfg = writeConfig(
+      "127.0.0.1:" + std::to_string(PortHolder(false).port()),
+      "telemetry:\n  customer:\n    enabled: true\n    endpoint: 127.0.0.1:4318\n"
+      "  operator:\n    enabled: false\n    endpoint: \"::nonsense\"\n");
+  auto res = testsupport::RunProcess(halyxBinary(), {"serve", "--config", cfg});
+  EXPECT_EQ(res.status, 70) << res.err;
+  EXPECT_NE(res.err.find("ERROR telemetry setup err=\"customer exporter: endpoint "
+                         "\\\"127.0.0.1:4318\\\" has no host\""),
+            std::string::npos)
+      << res.err;
+  EXPECT_FALSE(std::filesystem::exists(audit_));
+}
+
 // Without an exporter nothing records, and the client's trace context reaches the upstream as it
 // was sent, so the trace stays whole.
 TEST_F(TelemetryTest, WithoutExportersTheClientsContextPassesThrough) {
