@@ -40,6 +40,7 @@
 #include "proxy/handler.h"
 #include "proxy/input_limiter.h"
 #include "ratelimit/store.h"
+#include "telemetry/setup.h"
 #include "telemetry/tracer.h"
 
 namespace halyx::cmd {
@@ -71,13 +72,6 @@ class serverShutdowner : public shutdowner {
  private:
   net::Server& s_;
 };
-
-// Telemetry: spans are created and carried, but no exporter is configured yet, so they go
-// nowhere. This is where exporters will be built from the two exporter sections.
-base::Result<std::shared_ptr<telemetry::TracerProvider>> setupTelemetry(
-    const config::TelemetryConfig&) {
-  return std::make_shared<telemetry::TracerProvider>();
-}
 
 // The remote audit sinks (a sink manager) are not part of this build: the local log is written
 // and the configured sinks are reported once.
@@ -221,8 +215,8 @@ int runServer(Args args) {
   asio::signal_set signals(ioc, SIGTERM, SIGINT);
   asio::signal_set hangups(ioc, SIGHUP);
 
-  // Telemetry.
-  auto provider = setupTelemetry(cfg->Telemetry);
+  // Telemetry; the exporters' batches go out from the first I/O loop.
+  auto provider = telemetry::Setup(ioc, cfg->Telemetry);
   if (!provider) return fail("telemetry setup", provider.error(), kExitSoftware);
 
   // Audit: remote sinks are not shipped yet; the writer compresses on the blocking pool.
@@ -381,7 +375,11 @@ int runServer(Args args) {
   (void)auditWriter->SetSink(nullptr);
   if (auto cst = auditWriter->Close(); !cst) log::Error("audit close", {{"err", cst.error()}});
   blocking.join();
-  (*provider)->Shutdown();
+  // Spans still queued get the grace period to reach the collectors, the loops still running.
+  (*provider)->Shutdown(std::chrono::steady_clock::now() + cfg->Shutdown.Grace);
+  if (const uint64_t lost = (*provider)->Dropped(); lost > 0) {
+    log::Warn("spans dropped", {{"count", lost}});
+  }
   runOn(ioc, [&signals, &hangups] {
     boost::system::error_code ignored;
     signals.cancel(ignored);

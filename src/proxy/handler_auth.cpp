@@ -87,7 +87,9 @@ awaitable<Outcome> Handler::Impl::authenticate(Exchange& x) const {
   if (result == kAuthOK) co_return Outcome::kContinue;
 
   {
-    std::unique_ptr<telemetry::Span> authSpan = tracer->Start("mcp.auth");
+    const auto parent = clientSpan(x.req);
+    std::unique_ptr<telemetry::Span> authSpan =
+        tracer->Start("mcp.auth", parent ? &*parent : nullptr);
     authSpan->SetString("mcp.auth.result", result);
   }
   x.challenge = buildWWWAuthenticate(metadataURL, result);

@@ -20,6 +20,7 @@
 #include "proxy/handler.h"
 #include "proxy/routing.h"
 #include "proxy/upstream.h"
+#include "telemetry/tracer.h"
 
 namespace halyx::net {
 class HttpResponse;
@@ -110,6 +111,9 @@ struct Exchange {
 
   const policy::Identity* identity() const { return auth.identity ? &*auth.identity : nullptr; }
 };
+
+// The client's span, when it sent a W3C trace context: the gateway's spans continue its trace.
+std::optional<telemetry::SpanContext> clientSpan(const net::Request& req);
 
 struct Handler::Impl {
   std::shared_ptr<audit::Logger> audit;

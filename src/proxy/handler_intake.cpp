@@ -1,5 +1,6 @@
 // The handler's steps up to a known message: input limit, body, caller, envelope, and the span and
 // audit template every later record of the request starts from.
+#include <optional>
 #include <utility>
 
 #include "base/utf8.h"
@@ -28,6 +29,11 @@ std::string spanName(std::string_view method) {
 }
 
 }  // namespace
+
+std::optional<telemetry::SpanContext> clientSpan(const net::Request& req) {
+  return telemetry::ParseTraceParent(req.Header().Get("traceparent"),
+                                     req.Header().Get("tracestate"));
+}
 
 awaitable<Outcome> Handler::Impl::limitInput(Exchange& x) const {
   auto limiter = inputLimiter.load();
@@ -105,7 +111,9 @@ void Handler::Impl::beginRequest(Exchange& x) const {
     x.principal = "ip:" + rateLimitIdentity(x.req.RemoteAddr());
   }
 
-  x.span = tracer->Start(spanName(x.method));
+  const auto parent = clientSpan(x.req);
+  x.span = tracer->Start(spanName(x.method), parent ? &*parent : nullptr,
+                         telemetry::SpanKind::kServer);
   telemetry::Span& span = *x.span;
   span.SetString("mcp.method", x.method);
   span.SetString("mcp.tool.name", x.tool);

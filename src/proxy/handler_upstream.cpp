@@ -61,6 +61,14 @@ awaitable<Outcome> Handler::Impl::forward(Exchange& x) const {
   net::HttpRequest request =
       newUpstreamRequest(upstreamMCPURL(x.base), x.forwardBody, x.req.Header().Get("Content-Type"),
                          x.session, x.req.Header().Get("MCP-Protocol-Version"));
+  // The upstream's spans become children of the request span (or of the client's span when
+  // nothing records here), so one trace runs from the client through the gateway to the server.
+  if (std::string tp = telemetry::FormatTraceParent(x.span->Context()); !tp.empty()) {
+    request.headers.Set("traceparent", std::move(tp));
+    if (!x.span->Context().traceState.empty()) {
+      request.headers.Set("tracestate", x.span->Context().traceState);
+    }
+  }
   // A departing client cancels the upstream exchange.
   auto sent = co_await upstream->Send(std::move(request), x.req.ClientGoneSlot());
   if (!sent) {
