@@ -20,13 +20,9 @@ int runKeyGenerate(Args) { return notImplemented("key generate"); }
 int runKeyList(Args) { return notImplemented("key list"); }
 int runKeyRevoke(Args) { return notImplemented("key revoke"); }
 int runKeyRotate(Args) { return notImplemented("key rotate"); }
-int runPolicyReplay(Args) { return notImplemented("policy replay"); }
 int runUpstreamList(Args) { return notImplemented("upstream list"); }
 int runUpstreamPing(Args) { return notImplemented("upstream ping"); }
 int runToolsList(Args) { return notImplemented("tools list"); }
 int runToolsSearch(Args) { return notImplemented("tools search"); }
-int runAuditTail(Args) { return notImplemented("audit tail"); }
-int runAuditStats(Args) { return notImplemented("audit stats"); }
-int runAuditFollow(Args) { return notImplemented("audit follow"); }
 
 }  // namespace halyx::cmd
