@@ -172,7 +172,13 @@ bool decodeString(std::string_view raw, std::string& out) {
 }  // namespace
 
 base::Status ParseRecord(std::string_view line, Record& out) {
-  out = Record{};
+  // Cleared rather than replaced: the strings keep their capacity from line to line.
+  out.Timestamp = base::Time{};
+  for (std::string* s : {&out.TimestampF, &out.Action, &out.RuleID, &out.Method, &out.Tool,
+                         &out.ToolName, &out.Direction, &out.AuthKeyID, &out.SessionID,
+                         &out.Principal, &out.Outcome}) {
+    s->clear();
+  }
   auto obj = base::json::RawObject::Parse(line);
   if (!obj) return std::unexpected(obj.error());
   struct Field {
