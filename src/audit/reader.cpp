@@ -47,9 +47,11 @@ base::Result<size_t> LineReader::fill(size_t room) {
   if (!sniffed_) {
     sniffed_ = true;
     // Two bytes decide between plain text and gzip; a short first read is completed.
+    // At most what the inflater's input buffer holds, should it turn out to be gzip.
+    const size_t first = std::min(room, kGzipInput);
     size_t have = 0;
     while (have < 2) {
-      auto got = readRaw(dst + have, room - have);
+      auto got = readRaw(dst + have, first - have);
       if (!got) return got;
       if (*got == 0) break;
       have += *got;

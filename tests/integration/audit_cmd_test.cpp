@@ -143,7 +143,7 @@ TEST_F(AuditCmd, TailFiltersAndFormats) {
     const std::string label = fmt::format("{}", fmt::join(c.flags, " "));
     EXPECT_EQ(r.status, 0) << label << r.err;
     EXPECT_EQ(r.out, c.out) << label;
-    EXPECT_EQ(r.err, "warning: 7 unparseable lines skipped\n") << label;
+    EXPECT_EQ(r.err, "warning: 6 unparseable lines skipped\n") << label;
   }
 }
 
