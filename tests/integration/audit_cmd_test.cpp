@@ -210,7 +210,7 @@ TEST_F(AuditCmd, OverlongLineIsSkippedNotFatal) {
 
   const std::string cfg = config("  rules: []\n");
   r = run({"policy", "replay", "--json", "--config", cfg, "--audit", log});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;  // the recorded deny is now allowed
   EXPECT_NE(r.out.find("\"total\": 4"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"unparseable\": 1"), std::string::npos) << r.out;
 }
@@ -230,7 +230,7 @@ TEST_F(AuditCmd, GzipInput) {
   EXPECT_EQ(r.out, body);
   EXPECT_EQ(r.err, "");
 
-  const size_t full = fs::file_size(whole);
+  const size_t full = fs::file_size(gzfile("one.jsonl.gz", {body}));
   for (size_t keep : {full - 4, full / 2, size_t{5}}) {
     const std::string cut = gzfile("cut.jsonl.gz", {body}, keep);
     r = run({"audit", "tail", "--json", "--path", cut});
@@ -360,14 +360,21 @@ TEST_F(AuditCmd, LargeFileConstantMemory) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   opts.env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
                      ":quarantine_size_mb=4");
-  auto r = run({"audit", "stats", "--json", "--path", path}, opts);
+  // The sanitizer runtime alone takes about 100 MiB; what counts is the growth over a tiny file.
+  auto r = run({"audit", "stats", "--path", file("tiny.jsonl", "{}\n")}, opts);
+  ASSERT_EQ(r.status, 0) << r.err;
+  rusage ru{};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &ru), 0);
+  const long baseline = ru.ru_maxrss;
+  t0 = std::chrono::steady_clock::now();
+  r = run({"audit", "stats", "--json", "--path", path}, opts);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\"deny\": "), std::string::npos);
-  rusage ru{};
   ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &ru), 0);
-  // ru_maxrss is in KiB; the sanitizer runtime alone takes a few tens of MiB.
-  EXPECT_LT(ru.ru_maxrss, 96 * 1024) << "max RSS KiB";
+  // ru_maxrss is in KiB and the largest of any child so far.
+  EXPECT_LT(ru.ru_maxrss - baseline, 24 * 1024) << "max RSS KiB " << ru.ru_maxrss << " over "
+                                                << baseline;
   RecordProperty("stats_mb_per_s", static_cast<int>(static_cast<double>(size) / 1e6 / secs));
 }
 
