@@ -171,47 +171,176 @@ bool decodeString(std::string_view raw, std::string& out) {
   return true;
 }
 
-}  // namespace
+struct Field {
+  std::string_view key;
+  std::string Record::*member;
+};
+constexpr Field kFields[] = {
+    {"ts", &Record::TimestampF},        {"action", &Record::Action},
+    {"rule_id", &Record::RuleID},       {"method", &Record::Method},
+    {"tool", &Record::Tool},            {"tool_name", &Record::ToolName},
+    {"direction", &Record::Direction},  {"auth_key_id", &Record::AuthKeyID},
+    {"session_id", &Record::SessionID}, {"principal", &Record::Principal},
+    {"outcome", &Record::Outcome},
+};
 
-base::Status ParseRecord(std::string_view line, Record& out) {
-  // Cleared rather than replaced: the strings keep their capacity from line to line.
+// Sets the member named `name` from its raw JSON value.
+base::Status setMember(std::string_view name, std::string_view raw, Record& out) {
+  if (base::json::EqualFoldASCII(name, "timestamp")) {
+    std::string text;
+    if (!decodeString(raw, text)) return base::Fail("timestamp: not a string");
+    if (raw == "null") return base::Ok();
+    auto t = base::ParseRFC3339(text);
+    if (!t) return std::unexpected(t.error());
+    out.Timestamp = *t;
+    return base::Ok();
+  }
+  for (const Field& f : kFields) {
+    if (base::json::EqualFoldASCII(name, f.key)) {
+      if (!decodeString(raw, out.*f.member)) return base::Fail("{}: not a string", f.key);
+      break;
+    }
+  }
+  return base::Ok();
+}
+
+// The lines the writer produces are flat objects of plain ASCII strings and numbers. They are
+// split here in one pass without allocating; anything else (nesting, escapes, other bytes,
+// malformed text) answers "not handled" and goes to the full decoder.
+enum class Fast { kDone, kNotHandled, kFailed };
+
+Fast fastParse(std::string_view s, Record& out, base::Error& err) {
+  size_t i = 0;
+  const size_t n = s.size();
+  auto ws = [&] {
+    while (i < n && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  };
+  // A string of printable ASCII without escapes; returns its body.
+  auto str = [&](std::string_view& body) {
+    if (i >= n || s[i] != '"') return false;
+    size_t from = ++i;
+    while (i < n) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c == '"') {
+        body = s.substr(from, i - from);
+        ++i;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+      ++i;
+    }
+    return false;
+  };
+  auto digits = [&] {
+    size_t from = i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > from;
+  };
+  auto number = [&] {
+    if (i < n && s[i] == '-') ++i;
+    if (i < n && s[i] == '0') {
+      ++i;
+    } else if (!digits()) {
+      return false;
+    }
+    if (i < n && s[i] == '.') {
+      ++i;
+      if (!digits()) return false;
+    }
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+      ++i;
+      if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+      if (!digits()) return false;
+    }
+    return true;
+  };
+  auto literal = [&](std::string_view word) {
+    if (s.substr(i, word.size()) != word) return false;
+    i += word.size();
+    return true;
+  };
+
+  ws();
+  if (i >= n || s[i] != '{') return Fast::kNotHandled;
+  ++i;
+  ws();
+  if (i < n && s[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      std::string_view key;
+      if (!str(key)) return Fast::kNotHandled;
+      ws();
+      if (i >= n || s[i] != ':') return Fast::kNotHandled;
+      ++i;
+      ws();
+      const size_t from = i;
+      if (i >= n) return Fast::kNotHandled;
+      const char c = s[i];
+      std::string_view body;
+      bool ok = false;
+      if (c == '"') {
+        ok = str(body);
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        ok = number();
+      } else if (c == 't') {
+        ok = literal("true");
+      } else if (c == 'f') {
+        ok = literal("false");
+      } else if (c == 'n') {
+        ok = literal("null");
+      }
+      if (!ok) return Fast::kNotHandled;
+      const std::string_view raw = s.substr(from, i - from);
+      ws();
+      if (i >= n) return Fast::kNotHandled;
+      const bool more = s[i] == ',';
+      if (!more && s[i] != '}') return Fast::kNotHandled;
+      ++i;
+      // Decided only once the member is known to be well formed, as the full decoder does.
+      if (auto st = setMember(key, raw, out); !st) {
+        err = st.error();
+        // A later syntax error would be the decoder's message; either way the line fails.
+        return Fast::kFailed;
+      }
+      if (!more) break;
+      ws();
+    }
+  }
+  ws();
+  return i == n ? Fast::kDone : Fast::kNotHandled;
+}
+
+// Cleared rather than replaced: the strings keep their capacity from line to line.
+void clear(Record& out) {
   out.Timestamp = base::Time{};
   for (std::string* s : {&out.TimestampF, &out.Action, &out.RuleID, &out.Method, &out.Tool,
                          &out.ToolName, &out.Direction, &out.AuthKeyID, &out.SessionID,
                          &out.Principal, &out.Outcome}) {
     s->clear();
   }
+}
+
+}  // namespace
+
+base::Status ParseRecord(std::string_view line, Record& out) {
+  clear(out);
+  base::Error err;
+  switch (fastParse(line, out, err)) {
+    case Fast::kDone:
+      return base::Ok();
+    case Fast::kFailed:
+      return std::unexpected(err);
+    case Fast::kNotHandled:
+      break;
+  }
+  // Start again from nothing: the fast pass may have set members before giving up.
+  clear(out);
   auto obj = base::json::RawObject::Parse(line);
   if (!obj) return std::unexpected(obj.error());
-  struct Field {
-    std::string_view key;
-    std::string Record::*member;
-  };
-  static constexpr Field kFields[] = {
-      {"ts", &Record::TimestampF},       {"action", &Record::Action},
-      {"rule_id", &Record::RuleID},      {"method", &Record::Method},
-      {"tool", &Record::Tool},           {"tool_name", &Record::ToolName},
-      {"direction", &Record::Direction}, {"auth_key_id", &Record::AuthKeyID},
-      {"session_id", &Record::SessionID}, {"principal", &Record::Principal},
-      {"outcome", &Record::Outcome},
-  };
   // Members in input order, so the last of several spellings of one key wins.
   for (const auto& m : obj->members()) {
-    if (base::json::EqualFoldASCII(m.name, "timestamp")) {
-      std::string text;
-      if (!decodeString(m.raw, text)) return base::Fail("timestamp: not a string");
-      if (m.raw == "null") continue;
-      auto t = base::ParseRFC3339(text);
-      if (!t) return std::unexpected(t.error());
-      out.Timestamp = *t;
-      continue;
-    }
-    for (const Field& f : kFields) {
-      if (base::json::EqualFoldASCII(m.name, f.key)) {
-        if (!decodeString(m.raw, out.*f.member)) return base::Fail("{}: not a string", f.key);
-        break;
-      }
-    }
+    if (auto st = setMember(m.name, m.raw, out); !st) return st;
   }
   return base::Ok();
 }

@@ -147,6 +147,47 @@ TEST_F(AuditCmd, TailFiltersAndFormats) {
   }
 }
 
+// How one line is read: the writer's plain lines and everything else a decoder meets. Padding
+// counts characters, not bytes.
+TEST_F(AuditCmd, LineDecoding) {
+  struct Case {
+    std::string line;
+    std::string out;  // empty: unparseable
+  };
+  const std::vector<Case> cases = {
+      {R"({"method":"m","tool_name":"a\u003cb","action":"allow"})",
+       "- allow    m                    a<b                  \n"},
+      {R"( { "method" : "m" , "tool_name" : "outil-é" , "latency_ms" : -1.5e3 , "x" : true } )",
+       "- -        m                    outil-é" + std::string(14, ' ') + "\n"},
+      {R"({"action":"allow","ACTION":"deny","Method":"m","rule_id":null})",
+       "- deny     m                    -                    \n"},
+      {R"({"method":"m","extra":{"action":"deny"},"list":[1,"x",null]})",
+       "- -        m                    -                    \n"},
+      {R"({"method":"m","tool":"","tool_name":"fallback"})",
+       "- -        m                    fallback             \n"},
+      {R"({"method":"m","ts":"2025-03-01T12:00:00.999999999-07:00"})",
+       "2025-03-01T12:00:00-07:00 -        m                    -                    \n"},
+      {R"({"method":"m","ts":"not a time"})", "- -        m                    -                    \n"},
+      {R"({})", "- -        -                    -                    \n"},
+      {R"({"method":"m","latency_ms":01})", ""},
+      {R"({"method":"m",})", ""},
+      {R"({"method":"m"} x)", ""},
+      {R"({"method":"m","action":true})", ""},
+      {R"({"method":"m","action":["deny"]})", ""},
+      {R"({"method":"m","timestamp":"2025-03-01"})", ""},
+      {R"({"method":"m","timestamp":5})", ""},
+      {R"(["method","m"])", ""},
+      {R"({"method":"m)", ""},
+      {"{\"method\":\"a\tb\"}", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = run({"audit", "tail", "--path", file("one.jsonl", c.line + "\n")});
+    EXPECT_EQ(r.status, 0) << c.line;
+    EXPECT_EQ(r.out, c.out) << c.line;
+    EXPECT_EQ(r.err, c.out.empty() ? "warning: 1 unparseable lines skipped\n" : "") << c.line;
+  }
+}
+
 TEST_F(AuditCmd, UsageAndOpenErrors) {
   const std::string missing = (dir_ / "missing.jsonl").string();
   struct Case {
