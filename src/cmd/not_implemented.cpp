@@ -21,8 +21,5 @@ int runUpstreamList(Args) { return notImplemented("upstream list"); }
 int runUpstreamPing(Args) { return notImplemented("upstream ping"); }
 int runToolsList(Args) { return notImplemented("tools list"); }
 int runToolsSearch(Args) { return notImplemented("tools search"); }
-int runAuditTail(Args) { return notImplemented("audit tail"); }
-int runAuditStats(Args) { return notImplemented("audit stats"); }
-int runAuditFollow(Args) { return notImplemented("audit follow"); }
 
 }  // namespace halyx::cmd
