@@ -16,7 +16,6 @@ int notImplemented(std::string_view path) {
 
 int runStdio(Args) { return notImplemented("stdio"); }
 int runTraceProbe(Args) { return notImplemented("trace probe"); }
-int runPolicyReplay(Args) { return notImplemented("policy replay"); }
 int runUpstreamList(Args) { return notImplemented("upstream list"); }
 int runUpstreamPing(Args) { return notImplemented("upstream ping"); }
 int runToolsList(Args) { return notImplemented("tools list"); }
