@@ -381,7 +381,8 @@ async function bearerTokenGateway(peers, binary, serverBase, direct) {
     const records = (await readFile(auditPath, "utf8")).split("\n").filter((l) => l !== "")
       .map((l) => JSON.parse(l));
     const calls = records.filter((r) => r.method === "tools/call");
-    assert.equal(calls.length, 3, "audit: tool calls with the token");
+    // echo, get-sum, the long-running operation, sampling and elicitation.
+    assert.equal(calls.length, 5, "audit: tool calls with the token");
     for (const r of calls) {
       assert.equal(r.auth_result, "ok", "audit: auth_result of a call");
       assert.equal(r.principal, "oauth:sub:sdk-user", "audit: principal of a call");
