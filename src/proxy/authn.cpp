@@ -5,23 +5,13 @@
 
 #include "auth/key_store.h"
 #include "base/base64.h"
+#include "base/json.h"
 #include "base/utf8.h"
 #include "oauth/verifier.h"
 
 namespace halyx::proxy {
 
 namespace {
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool isBase64URLChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -36,7 +26,7 @@ std::optional<std::string_view> extractAuthHeader(std::string_view value, std::s
   std::string_view cred = value;
   if (!scheme.empty()) {
     const size_t sp = value.find(' ');
-    if (sp == std::string_view::npos || !equalFoldASCII(value.substr(0, sp), scheme)) {
+    if (sp == std::string_view::npos || !base::json::EqualFoldASCII(value.substr(0, sp), scheme)) {
       return std::nullopt;
     }
     cred = base::TrimSpace(value.substr(sp + 1));
