@@ -1,0 +1,82 @@
+// The remote audit sinks and the buffer each of them keeps between flushes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "base/error.h"
+
+namespace halyx::net {
+class HttpClient;
+}
+
+namespace halyx::sinks {
+
+inline const base::Sentinel ErrBufferFull{"audit sink buffer full"};
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// One remote sink. Push runs under the audit writer's lock and only copies; Flush sends what is
+// buffered and runs on an I/O context (blocking work goes to the blocking pool); Close runs once,
+// after the last flush.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual base::Status Close() = 0;
+  virtual boost::asio::awaitable<base::Status> Flush(Deadline deadline) = 0;
+  virtual std::string_view Name() const = 0;
+  virtual base::Status Push(std::string_view line) = 0;
+};
+
+// Implemented by every sink that can lose lines.
+class DropReporter {
+ public:
+  virtual ~DropReporter() = default;
+  virtual uint64_t DroppedRecords() const = 0;
+};
+
+// What a sink needs from its surroundings.
+struct Deps {
+  boost::asio::any_io_executor io;             // where its flushes run
+  boost::asio::thread_pool* blocking = nullptr;  // blocking client calls
+  net::HttpClient* http = nullptr;             // the shared outbound client
+};
+
+// The bounded line buffer of one sink. maxLines/maxBytes of 0 or less mean no limit.
+class Buffer {
+ public:
+  Buffer(int64_t max_lines, int64_t max_bytes) : maxLines_(max_lines), maxBytes_(max_bytes) {}
+
+  // Copies the line, or counts it dropped and returns ErrBufferFull.
+  base::Status Push(std::string_view line);
+  // Takes every buffered line, oldest first.
+  std::vector<std::string> DrainLines();
+  // Puts drained lines back behind any that arrived meanwhile; returns how many did not fit
+  // (logged as dropped).
+  size_t Requeue(std::string_view sink_name, std::vector<std::string> lines);
+  uint64_t DroppedRecords() const { return dropped_.load(std::memory_order_relaxed); }
+  // Counts lines lost outside the buffer (refused permanently by the endpoint).
+  void AddDropped(uint64_t n) { dropped_.fetch_add(n, std::memory_order_relaxed); }
+
+ private:
+  base::Status pushLocked(std::string_view line);
+
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  int64_t bytes_ = 0;
+  int64_t maxLines_;
+  int64_t maxBytes_;
+  std::atomic<uint64_t> dropped_{0};
+};
+
+}  // namespace halyx::sinks
