@@ -46,6 +46,9 @@ inline constexpr int kExitCantCreate = 73;
 inline constexpr int kExitIO = 74;
 inline constexpr int kExitConfig = 78;
 
+// Where commands look for the configuration unless told otherwise.
+inline constexpr std::string_view kDefaultConfigPath = "/etc/halyx/halyx.yaml";
+
 // The identity of errors caused by how a command was invoked; reportErr maps them to 64.
 inline const base::Sentinel UsageError{"usage error"};
 

@@ -18,7 +18,6 @@
 namespace halyx::cmd {
 namespace {
 
-constexpr std::string_view kDefaultConfigPath = "/etc/halyx/halyx.yaml";
 
 constexpr std::string_view kStarter =
     R"(# Starter halyx configuration: replace the placeholder values before use.

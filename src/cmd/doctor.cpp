@@ -433,7 +433,7 @@ int finalizeDoctor(const std::vector<checkResult>& list, bool json) {
 
 int runDoctor(Args args) {
   FlagSet fs = silentFlagSet("doctor");
-  const std::string* configPath = fs.String("config", "/etc/halyx/halyx.yaml", "path to config file");
+  const std::string* configPath = fs.String("config", kDefaultConfigPath, "path to config file");
   const base::Duration* timeout =
       fs.Duration("timeout", std::chrono::seconds(10), "per-check network timeout");
   const bool* json = fs.Bool("json", false, "emit JSON list of check results");

@@ -23,7 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kDefaultConfigPath = "/etc/halyx/halyx.yaml";
 constexpr base::Duration kDefaultLifetime = std::chrono::hours(2160);
 constexpr base::Duration kDefaultGrace = std::chrono::hours(24);
 

@@ -18,7 +18,6 @@ namespace halyx::cmd {
 
 namespace {
 
-constexpr const char* kDefaultConfigPath = "/etc/halyx/halyx.yaml";
 
 struct lintFinding {
   std::string severity;

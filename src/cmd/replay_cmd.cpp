@@ -27,7 +27,6 @@ namespace halyx::cmd {
 
 namespace {
 
-constexpr const char* kDefaultConfigPath = "/etc/halyx/halyx.yaml";
 constexpr size_t kMaxDivergenceRows = 50;
 
 struct replayDivergence {
