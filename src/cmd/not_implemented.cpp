@@ -15,7 +15,6 @@ int notImplemented(std::string_view path) {
 }  // namespace
 
 int runStdio(Args) { return notImplemented("stdio"); }
-int runTraceProbe(Args) { return notImplemented("trace probe"); }
 int runUpstreamList(Args) { return notImplemented("upstream list"); }
 int runUpstreamPing(Args) { return notImplemented("upstream ping"); }
 int runToolsList(Args) { return notImplemented("tools list"); }

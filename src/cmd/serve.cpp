@@ -26,6 +26,7 @@
 #include "auth/key_store.h"
 #include "base/async.h"
 #include "base/log.h"
+#include "cmd/command.h"
 #include "cmd/flags.h"
 #include "cmd/reload.h"
 #include "cmd/runners.h"
@@ -49,13 +50,6 @@ namespace asio = boost::asio;
 namespace log = base::log;
 
 namespace {
-
-// sysexits numbers of the start-up failures.
-constexpr int kExitFlags = 2;
-constexpr int kExitSoftware = 70;
-constexpr int kExitCantCreate = 73;
-constexpr int kExitIOErr = 74;
-constexpr int kExitConfig = 78;
 
 int fail(std::string_view msg, const base::Error& err, int status) {
   log::Error(msg, {{"err", err}});
@@ -183,7 +177,7 @@ int runServer(Args args) {
 
   // Flags.
   FlagSet fs = exitingFlagSet("server");
-  std::string* configPath = fs.String("config", "/etc/halyx/halyx.yaml", "path to config file");
+  std::string* configPath = fs.String("config", kDefaultConfigPath, "path to config file");
   std::string* pidfile =
       fs.String("pidfile", "", "optional path to write the server PID for `halyx reload`");
   if (!fs.Parse(args)) return kExitFlags;
@@ -197,7 +191,7 @@ int runServer(Args args) {
   if (!pidfile->empty()) {
     if (auto st = writePidfile(*pidfile, ::getpid()); !st) {
       log::Error("pidfile write", {{"path", *pidfile}, {"err", st.error()}});
-      return kExitIOErr;
+      return kExitIO;
     }
   }
   pidfileGuard removePidfileAtExit(*pidfile);
@@ -217,7 +211,7 @@ int runServer(Args args) {
 
   // Telemetry; the exporters' batches go out from the first I/O loop.
   auto provider = telemetry::Setup(ioc, cfg->Telemetry);
-  if (!provider) return fail("telemetry setup", provider.error(), kExitSoftware);
+  if (!provider) return fail("telemetry setup", provider.error(), kExitInternal);
 
   // Audit: remote sinks are not shipped yet; the writer compresses on the blocking pool.
   warnUnshippedSinks(cfg->Audit);
@@ -350,7 +344,7 @@ int runServer(Args args) {
 
   // Serve.
   log::Info("halyx listening", {{"addr", current.load()->Listen}, {"tls", cfg->TLS.Enabled()}});
-  if (auto st = server.Listen(); !st) return fail("listen", st.error(), kExitSoftware);
+  if (auto st = server.Listen(); !st) return fail("listen", st.error(), kExitInternal);
   std::promise<base::Status> served;
   asio::co_spawn(ioc, server.Serve(), [&served](std::exception_ptr e, base::Status st) {
     if (e) st = base::Fail("serve: unexpected exception");
@@ -362,7 +356,7 @@ int runServer(Args args) {
     log::Error("listen", {{"err", st.error()}});
     pool.Stop();
     pool.Join();
-    return kExitSoftware;
+    return kExitInternal;
   }
 
   // Wait for the graceful stop, then clean up, last arranged first. The verifier goes while the
@@ -376,7 +370,10 @@ int runServer(Args args) {
   if (auto cst = auditWriter->Close(); !cst) log::Error("audit close", {{"err", cst.error()}});
   blocking.join();
   // Spans still queued get the grace period to reach the collectors, the loops still running.
-  (*provider)->Shutdown(std::chrono::steady_clock::now() + cfg->Shutdown.Grace);
+  if (auto tst = (*provider)->Shutdown(std::chrono::steady_clock::now() + cfg->Shutdown.Grace);
+      !tst) {
+    log::Warn("telemetry shutdown", {{"err", tst.error()}});
+  }
   if (const uint64_t lost = (*provider)->Dropped(); lost > 0) {
     log::Warn("spans dropped", {{"count", lost}});
   }

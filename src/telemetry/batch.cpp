@@ -11,6 +11,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include "base/log.h"
 
@@ -54,6 +55,7 @@ struct BatchSpanProcessor::State {
   asio::cancellation_signal cancel;
   uint64_t exportGen = 0;
   bool abandoned = false;
+  std::optional<base::Error> stopErr;  // the last export failure after the stop
   std::chrono::steady_clock::time_point lastLog{};
   uint64_t loggedDrops = 0;
 
@@ -103,6 +105,8 @@ asio::awaitable<void> exportBatch(std::shared_ptr<State> s, std::vector<SpanData
   } else {
     s->dropped += n;
     s->report(&st.error());
+    std::lock_guard lock(s->mu);
+    if (s->stopping) s->stopErr = st.error();
   }
 }
 
@@ -184,7 +188,7 @@ void BatchSpanProcessor::OnEnd(SpanData span) {
   if (kick) asio::post(s.ioc, [st = state_] { st->timer.cancel(); });
 }
 
-void BatchSpanProcessor::Shutdown(std::chrono::steady_clock::time_point deadline) {
+base::Status BatchSpanProcessor::Shutdown(std::chrono::steady_clock::time_point deadline) {
   asio::post(state_->ioc, [st = state_] {
     {
       std::lock_guard lock(st->mu);
@@ -193,17 +197,24 @@ void BatchSpanProcessor::Shutdown(std::chrono::steady_clock::time_point deadline
     st->timer.cancel();
   });
   const auto& done = state_->done;
+  const std::string name = state_->exporter->Name();
+  // The loop no longer touches stopErr once done is ready.
+  auto result = [&]() -> base::Status {
+    if (!state_->stopErr) return base::Ok();
+    return std::unexpected(state_->stopErr->Wrap(name + ": %w"));
+  };
   if (deadline == std::chrono::steady_clock::time_point::max()) {
     done.wait();
-    return;
+    return result();
   }
-  if (done.wait_until(deadline) == std::future_status::ready) return;
+  if (done.wait_until(deadline) == std::future_status::ready) return result();
   // Out of time: cut the export in flight; what is still queued is dropped.
   asio::post(state_->ioc, [st = state_] {
     st->abandoned = true;
     st->cancel.emit(asio::cancellation_type::terminal);
   });
   (void)done.wait_for(std::chrono::seconds(1));
+  return std::unexpected(base::Error(name + ": export did not finish before the deadline"));
 }
 
 uint64_t BatchSpanProcessor::Dropped() const { return state_->dropped.load(); }

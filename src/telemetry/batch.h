@@ -54,7 +54,8 @@ class BatchSpanProcessor : public SpanProcessor {
   void OnEnd(SpanData span) override;
   // From a thread other than the loop's: exports what is queued, then stops. At the deadline an
   // export in flight is cut short and what is left is dropped.
-  void Shutdown(std::chrono::steady_clock::time_point deadline) override;
+  // Fails with "<exporter>: <cause>" when an export after the stop failed or was cut short.
+  base::Status Shutdown(std::chrono::steady_clock::time_point deadline) override;
   uint64_t Dropped() const override;
   // Spans the collector accepted.
   uint64_t Exported() const;

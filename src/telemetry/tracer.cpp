@@ -208,10 +208,14 @@ std::shared_ptr<Tracer> TracerProvider::GetTracer(std::string name) const {
   return std::shared_ptr<Tracer>(new Tracer(std::move(name), procs_, now_));
 }
 
-void TracerProvider::Shutdown(std::chrono::steady_clock::time_point deadline) {
-  std::call_once(shutdown_, [this, deadline] {
-    for (const auto& p : *procs_) p->Shutdown(deadline);
+base::Status TracerProvider::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  base::Status result = base::Ok();
+  std::call_once(shutdown_, [this, deadline, &result] {
+    for (const auto& p : *procs_) {
+      if (auto st = p->Shutdown(deadline); !st && result) result = std::move(st);
+    }
   });
+  return result;
 }
 
 uint64_t TracerProvider::Dropped() const {

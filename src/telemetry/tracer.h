@@ -68,8 +68,12 @@ class SpanProcessor {
  public:
   virtual ~SpanProcessor() = default;
   virtual void OnEnd(SpanData span) = 0;
-  // Delivers what is queued, until the deadline at the latest, and stops taking spans.
-  virtual void Shutdown(std::chrono::steady_clock::time_point deadline) { (void)deadline; }
+  // Delivers what is queued, until the deadline at the latest, and stops taking spans. Fails when
+  // spans were lost on the way (an export failed or the deadline cut it short).
+  virtual base::Status Shutdown(std::chrono::steady_clock::time_point deadline) {
+    (void)deadline;
+    return base::Ok();
+  }
   // Spans received but never delivered (queue full, export failed or cut short).
   virtual uint64_t Dropped() const { return 0; }
 };
@@ -138,8 +142,8 @@ class TracerProvider {
                           std::function<base::Time()> now = {});
   std::shared_ptr<Tracer> GetTracer(std::string name) const;
   // Shuts every processor down, in order, each delivering what it holds until the deadline;
-  // idempotent.
-  void Shutdown(std::chrono::steady_clock::time_point deadline =
+  // returns the first processor's failure. Only the first call does anything.
+  base::Status Shutdown(std::chrono::steady_clock::time_point deadline =
                     std::chrono::steady_clock::time_point::max());
   // Spans lost by all processors together.
   uint64_t Dropped() const;

@@ -194,3 +194,74 @@ TEST_F(TelemetryTest, FailingCollectorsLeaveRequestsAlone) {
 
 }  // namespace
 }  // namespace halyx::gatewaytest
+
+namespace halyx::gatewaytest {
+namespace {
+
+using testsupport::OTLPReceiver;
+
+class TraceProbeTest : public ServeTest {
+ protected:
+  std::string probeConfig(const std::string& customer, const std::string& op) {
+    std::string t = "telemetry:\n";
+    if (!customer.empty()) t += "  customer:\n    enabled: true\n    endpoint: " + customer + "\n";
+    if (!op.empty()) t += "  operator:\n    enabled: true\n    endpoint: " + op + "\n";
+    const std::string written =
+        writeConfig("127.0.0.1:" + std::to_string(PortHolder(false).port()), t);
+    // Each case keeps a file of its own.
+    const std::string path = dir_ + "/probe" + std::to_string(++configs_) + ".yaml";
+    std::filesystem::rename(written, path);
+    return path;
+  }
+  int configs_ = 0;
+};
+
+TEST_F(TraceProbeTest, OneRootSpanReachesOnlyTheEnabledCollector) {
+  OTLPReceiver op, unused;
+  auto res = testsupport::RunProcess(halyxBinary(),
+                                     {"trace", "probe", "--config", probeConfig("", op.URL())});
+  EXPECT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(res.out, "ok: emitted span halyx.cli.trace_probe and flushed exporter(s)\n");
+  const auto spans = op.Spans();
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].name, "halyx.cli.trace_probe");
+  EXPECT_EQ(spans[0].scope, "halyx-cli");
+  EXPECT_EQ(spans[0].parentSpanID, "");
+  EXPECT_EQ(std::get<std::string>(spans[0].attributes.at("halyx.probe")), "true");
+  EXPECT_FALSE(std::get<std::string>(spans[0].attributes.at("halyx.version")).empty());
+  EXPECT_EQ(unused.RequestCount(), 0u);
+}
+
+TEST_F(TraceProbeTest, FailuresAndTheirStatuses) {
+  OTLPReceiver hanging;
+  hanging.SetMode(OTLPReceiver::Mode::kNeverAnswer);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // a line (or its start) of standard error
+  } cases[] = {
+      {{"--timeout", "300ms", "--config", probeConfig(hanging.URL(), "")},
+       1,
+       "halyx trace probe: shutdown/flush returned: "},
+      {{"--config", probeConfig("", "")},
+       1,
+       "halyx trace probe: no OTLP exporter is enabled in config (telemetry.customer or "
+       "telemetry.operator)\n"},
+      {{"--config", dir_ + "/missing.yaml"}, 1, "halyx trace probe: "},
+      {{"--bogus"}, 64, "halyx trace probe: "},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"trace", "probe"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto t0 = std::chrono::steady_clock::now();
+    auto res = testsupport::RunProcess(halyxBinary(), args);
+    EXPECT_EQ(res.status, c.status) << c.args[0] << ": " << res.err;
+    EXPECT_TRUE(res.err.starts_with(c.err) || res.err.find("\n" + c.err) != std::string::npos)
+        << res.err;
+    EXPECT_EQ(res.out, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // the deadline holds
+  }
+}
+
+}  // namespace
+}  // namespace halyx::gatewaytest

@@ -154,7 +154,7 @@ struct Exporting {
     pool.Start();
   }
   ~Exporting() {
-    provider->Shutdown(std::chrono::steady_clock::now() + 5s);
+    (void)provider->Shutdown(std::chrono::steady_clock::now() + 5s);
     pool.Stop();
     pool.Join();
   }
@@ -238,7 +238,7 @@ TEST(OTLPExportTest, AFullBatchGoesOutAtOnceAndShutdownFlushesTheRest) {
   ASSERT_TRUE(rcv.WaitSpans(512, 10s));
   EXPECT_EQ(rcv.Exports().size(), 1u);
   EXPECT_EQ(rcv.Exports()[0].spans, 512u);
-  ex.provider->Shutdown(std::chrono::steady_clock::now() + 5s);
+  EXPECT_TRUE(ex.provider->Shutdown(std::chrono::steady_clock::now() + 5s));
   EXPECT_EQ(rcv.Spans().size(), 515u);
   EXPECT_EQ(ex.provider->Dropped(), 0u);
 }
@@ -282,7 +282,8 @@ TEST(OTLPExportTest, FailingCollectorsCostBoundedMemoryAndNoWaiting) {
     // At most the queue and one batch in flight are held; everything else is dropped at once.
     EXPECT_GE(ex.provider->Dropped(), static_cast<uint64_t>(kSpans - 64 - 16));
     const auto s0 = std::chrono::steady_clock::now();
-    ex.provider->Shutdown(s0 + 1s);
+    // Spans were lost: the shutdown says so.
+    EXPECT_FALSE(ex.provider->Shutdown(s0 + 1s));
     EXPECT_LT(std::chrono::steady_clock::now() - s0, 2500ms);
     EXPECT_EQ(ex.provider->Dropped(), static_cast<uint64_t>(kSpans));
     if (rcv) {
