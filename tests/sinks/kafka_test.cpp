@@ -39,6 +39,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+constexpr int16_t kProduceApi = 0;  // the Produce request's API key
+
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -219,7 +221,9 @@ TEST_F(KafkaSinkTest, DeliversEveryLineWithHeadersAndKeyInOrderPerPartition) {
       auto [it, fresh] = partition_of.emplace(session, r.partition);
       EXPECT_EQ(it->second, r.partition) << "key " << session << " changed partition";
     }
-    if (last.count(r.partition)) EXPECT_GT(num, last[r.partition]) << "reordered";
+    if (last.count(r.partition)) {
+      EXPECT_GT(num, last[r.partition]) << "reordered";
+    }
     last[r.partition] = num;
     std::vector<std::pair<std::string, std::string>> want_headers{
         {"halyx-version", "0.6.0"},
@@ -304,7 +308,9 @@ TEST_F(KafkaSinkTest, BrokersDownKeepLinesThenDeliverInOrder) {
   for (const auto& r : got) {
     int num = lineNumber(r.value);
     ++count[num];
-    if (last.count(r.partition)) EXPECT_GT(num, last[r.partition]) << "reordered";
+    if (last.count(r.partition)) {
+      EXPECT_GT(num, last[r.partition]) << "reordered";
+    }
     last[r.partition] = num;
   }
   EXPECT_EQ(count, std::vector<int>(45, 1));
@@ -321,7 +327,7 @@ TEST_F(KafkaSinkTest, ProduceErrorsBeyondRetriesRequeueThenDeliver) {
   ASSERT_TRUE(sink->Push(auditLine(0, "")));
   ASSERT_TRUE(FlushFor(*sink, 10s));  // the topic's metadata is known from here on
 
-  rd_kafka_mock_push_request_errors(mc.get(), RD_KAFKAP_Produce, 3,
+  rd_kafka_mock_push_request_errors(mc.get(), kProduceApi, 3,
                                     RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS,
                                     RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS,
                                     RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS);
@@ -358,7 +364,7 @@ TEST_F(KafkaSinkTest, RecordsRefusedAsTooLargeAreDroppedWhileTheRestFlow) {
   EXPECT_EQ(Dropped(*sink), 1u);
 
   // The broker refuses a whole batch as too large: its records go again one by one.
-  rd_kafka_mock_push_request_errors(mc.get(), RD_KAFKAP_Produce, 1,
+  rd_kafka_mock_push_request_errors(mc.get(), kProduceApi, 1,
                                     RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
   for (int n = 3; n < 7; ++n) ASSERT_TRUE(sink->Push(auditLine(n, "")));
   st = FlushFor(*sink, 10s);
@@ -366,7 +372,7 @@ TEST_F(KafkaSinkTest, RecordsRefusedAsTooLargeAreDroppedWhileTheRestFlow) {
   EXPECT_EQ(Dropped(*sink), 1u);
 
   // Refused alone, the record itself is the problem: dropped, the next one flows.
-  rd_kafka_mock_push_request_errors(mc.get(), RD_KAFKAP_Produce, 1,
+  rd_kafka_mock_push_request_errors(mc.get(), kProduceApi, 1,
                                     RD_KAFKA_RESP_ERR_INVALID_RECORD);
   ASSERT_TRUE(sink->Push(auditLine(7, "")));
   st = FlushFor(*sink, 10s);
