@@ -236,6 +236,26 @@ TEST_F(KafkaSinkTest, DeliversEveryLineWithHeadersAndKeyInOrderPerPartition) {
   EXPECT_TRUE(sink->Close());
 }
 
+TEST_F(KafkaSinkTest, EveryCompressionRoundTrips) {
+  MockCluster mc(1);
+  for (const std::string codec : {"", "none", "gzip", "snappy", "lz4", "zstd"}) {
+    SCOPED_TRACE(codec);
+    const std::string topic = "codec-" + (codec.empty() ? std::string("default") : codec);
+    mc.CreateTopic(topic, 1);
+    auto e = Entry(mc.bootstraps(), topic);
+    e.Compression = codec;
+    auto sink = Make(e);
+    ASSERT_TRUE(sink);
+    for (int n = 0; n < 20; ++n) ASSERT_TRUE(sink->Push(auditLine(n, "s")));
+    auto st = FlushFor(*sink, 10s);
+    ASSERT_TRUE(st) << st.error().message();
+    auto got = consumeAll(mc.bootstraps(), topic, 1, 20);
+    ASSERT_EQ(got.size(), 20u);
+    for (int n = 0; n < 20; ++n) EXPECT_EQ(got[n].value, auditLine(n, "s"));
+    EXPECT_TRUE(sink->Close());
+  }
+}
+
 TEST_F(KafkaSinkTest, PartitionStrategies) {
   struct Case {
     std::string strategy;
@@ -412,8 +432,13 @@ TEST_F(KafkaSinkTest, FullBufferAndCloseCountLostLines) {
 // to see whether the sink trusts it.
 class TLSListener {
  public:
-  TLSListener(const std::string& cert, const std::string& key) {
+  TLSListener(const std::string& cert, const std::string& key, int max_version = 0) {
     ctx_ = SSL_CTX_new(TLS_server_method());
+    if (max_version != 0) {
+      SSL_CTX_set_security_level(ctx_, 0);
+      SSL_CTX_set_min_proto_version(ctx_, TLS1_VERSION);
+      SSL_CTX_set_max_proto_version(ctx_, max_version);
+    }
     SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str());
     SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -504,6 +529,18 @@ TEST_F(KafkaSinkTest, TLSWithTheWrongCAFailsTheFlushAndKeepsTheLines) {
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), Not(HasSubstr("certificate verify failed")));
   EXPECT_GE(listener.handshakes(), 1);
+  (void)sink->Close();
+
+  // A broker that offers nothing newer than TLS 1.1 is refused, trusted CA or not.
+  TLSListener old_tls(right.cert, right.key, TLS1_1_VERSION);
+  e.Brokers = {"127.0.0.1:" + std::to_string(old_tls.port())};
+  sink = Make(e);
+  ASSERT_TRUE(sink);
+  ASSERT_TRUE(sink->Push(auditLine(0, "")));
+  st = FlushFor(*sink, 1500ms);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(old_tls.handshakes(), 0);
+  EXPECT_EQ(Dropped(*sink), 0u);
   (void)sink->Close();
   std::filesystem::remove_all(dir);
 }
@@ -694,9 +731,12 @@ TEST_F(KafkaSinkTest, SASLCredentialsComeFromTheEnvironmentAndNeverReachTheLog) 
     auto sink = Make(e);
     ASSERT_TRUE(sink);
     ASSERT_TRUE(sink->Push(auditLine(0, "")));
-    // The mock cluster speaks no SASL, so the flush fails; what matters is what got logged.
-    (void)FlushFor(*sink, 700ms);
-    (void)sink->Close();
+    // The mock cluster speaks no SASL: the flush fails and the line stays for the next one.
+    auto st = FlushFor(*sink, 700ms);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(), HasSubstr("1 of 1 records not delivered"));
+    EXPECT_EQ(Dropped(*sink), 0u);
+    EXPECT_FALSE(sink->Close());  // the kept line is discarded, and counted, at close
   }
   base::log::EnableDebugForTest(false);
   ::unsetenv("HALYX_TEST_KAFKA_PASS");

@@ -287,6 +287,8 @@ class KafkaSink final : public Sink, public DropReporter {
   static void onError(rd_kafka_t*, int err, const char* reason, void* opaque) {
     auto* self = static_cast<KafkaSink*>(opaque);
     auto code = static_cast<rd_kafka_resp_err_t>(err);
+    // The cause ("certificate verify failed") outranks its consequence ("brokers are down").
+    if (self->hopeless_ && !transportHopeless(code)) return;
     self->broker_error_ = reason;
     if (transportHopeless(code)) self->hopeless_ = true;
   }
