@@ -32,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t kDefaultBatchLines = 5000;
 constexpr int64_t kDefaultBatchBytes = 1'000'000;
 constexpr int64_t kDefaultMaxAttempts = 5;
+constexpr auto kHopelessGrace = std::chrono::milliseconds(1500);
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -284,13 +285,22 @@ class KafkaSink final : public Sink, public DropReporter {
         static_cast<uint64_t>(reinterpret_cast<uintptr_t>(msg->_private)), msg->err);
   }
 
+  // A TLS or SASL failure will not heal within a flush: stop waiting once it recurs. The library
+  // repeats an identical error only now and then, so one seen before counts after a short grace,
+  // which also gives a broker whose certificate was fixed the chance to prove it.
+  bool hopeless() const {
+    if (hopeless_error_.empty()) return false;
+    return fresh_hopeless_ || Clock::now() - started_ >= kHopelessGrace;
+  }
+
   static void onError(rd_kafka_t*, int err, const char* reason, void* opaque) {
     auto* self = static_cast<KafkaSink*>(opaque);
-    auto code = static_cast<rd_kafka_resp_err_t>(err);
-    // The cause ("certificate verify failed") outranks its consequence ("brokers are down").
-    if (self->hopeless_ && !transportHopeless(code)) return;
-    self->broker_error_ = reason;
-    if (transportHopeless(code)) self->hopeless_ = true;
+    if (transportHopeless(static_cast<rd_kafka_resp_err_t>(err))) {
+      self->hopeless_error_ = reason;
+      self->fresh_hopeless_ = true;
+    } else {
+      self->broker_error_ = reason;
+    }
   }
 
   // Runs on whichever thread serves the producer's queue, which always holds flush_mu_.
@@ -302,6 +312,7 @@ class KafkaSink final : public Sink, public DropReporter {
     batch_->err[i] = err;
     if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
       batch_->fate[i] = Fate::kDelivered;
+      hopeless_error_.clear();
     } else if (recordRefused(err)) {
       batch_->fate[i] = batch_->alone ? Fate::kDrop : Fate::kSplit;
     } else {
@@ -349,7 +360,7 @@ class KafkaSink final : public Sink, public DropReporter {
   // transport is hopeless; then purges what is left so that nothing is sent behind our back
   // after the lines went back to the buffer. True when everything settled.
   bool settle(Deadline deadline) {
-    while (!inflight_.empty() && !hopeless_) {
+    while (!inflight_.empty() && !hopeless()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) break;
       rd_kafka_flush(rk_, static_cast<int>(std::min<int64_t>(left.count(), 50)));
@@ -380,7 +391,8 @@ class KafkaSink final : public Sink, public DropReporter {
     // Errors queued since the last flush describe connections long gone.
     rd_kafka_poll(rk_, 0);
     broker_error_.clear();
-    hopeless_ = false;
+    fresh_hopeless_ = false;
+    started_ = Clock::now();
     batch_ = &b;
 
     const int64_t ts_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -396,7 +408,7 @@ class KafkaSink final : public Sink, public DropReporter {
     b.alone = true;
     for (size_t i = 0; i < b.lines.size(); ++i) {
       if (b.fate[i] != Fate::kSplit) continue;
-      if (!settled || hopeless_ || Clock::now() >= deadline) {
+      if (!settled || hopeless() || Clock::now() >= deadline) {
         b.fate[i] = Fate::kRetry;
         continue;
       }
@@ -448,9 +460,12 @@ class KafkaSink final : public Sink, public DropReporter {
     if (first_err != RD_KAFKA_RESP_ERR_NO_ERROR) {
       cause = rd_kafka_err2str(first_err);
     }
-    if (!broker_error_.empty() &&
-        (cause.empty() || first_err == RD_KAFKA_RESP_ERR__PURGE_QUEUE ||
-         first_err == RD_KAFKA_RESP_ERR__PURGE_INFLIGHT || hopeless_)) {
+    const bool purged = first_err == RD_KAFKA_RESP_ERR__PURGE_QUEUE ||
+                        first_err == RD_KAFKA_RESP_ERR__PURGE_INFLIGHT;
+    // The cause ("certificate verify failed") outranks its consequence ("brokers are down").
+    if (!hopeless_error_.empty() && (cause.empty() || purged)) {
+      cause = hopeless_error_;
+    } else if (!broker_error_.empty() && (cause.empty() || purged)) {
       cause = broker_error_;
     }
     if (cause.empty()) cause = "not acknowledged by the flush deadline";
@@ -475,8 +490,10 @@ class KafkaSink final : public Sink, public DropReporter {
   Batch* batch_ = nullptr;
   std::unordered_map<uint64_t, size_t> inflight_;
   uint64_t next_seq_ = 1;
-  std::string broker_error_;
-  bool hopeless_ = false;
+  std::string broker_error_;    // the latest transport error of this flush
+  std::string hopeless_error_;  // the latest TLS/SASL failure, until a record gets through
+  bool fresh_hopeless_ = false;  // ... and whether it came during this flush
+  Clock::time_point started_;
 };
 
 }  // namespace
