@@ -236,6 +236,30 @@ TEST_F(KafkaSinkTest, DeliversEveryLineWithHeadersAndKeyInOrderPerPartition) {
   EXPECT_TRUE(sink->Close());
 }
 
+TEST_F(KafkaSinkTest, AFullDefaultBatchGoesOutWellWithinTheDefaultInterval) {
+  MockCluster mc(3);
+  mc.CreateTopic("load", 6);
+  auto sink = Make(Entry(mc.bootstraps(), "load"));
+  ASSERT_TRUE(sink);
+  // Lines of a realistic size: 5000 of them stay under the default 1,000,000-byte capacity.
+  const std::string pad(120, 'p');
+  std::vector<std::string> lines;
+  for (int n = 0; n < 5000; ++n) lines.push_back(auditLine(n, "s" + std::to_string(n % 50) + pad));
+  auto t0 = std::chrono::steady_clock::now();
+  for (const auto& l : lines) ASSERT_TRUE(sink->Push(l));
+  auto t1 = std::chrono::steady_clock::now();
+  auto st = FlushFor(*sink, 5s);
+  auto t2 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(st) << st.error().message();
+  auto push_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count() / 5000;
+  auto flush_ms = std::chrono::duration_cast<std::chrono::milliseconds>(t2 - t1).count();
+  RecordProperty("push_ns_per_line", static_cast<int>(push_ns));
+  RecordProperty("flush_ms_5000_lines", static_cast<int>(flush_ms));
+  EXPECT_LT(flush_ms, 2500);
+  EXPECT_EQ(consumeAll(mc.bootstraps(), "load", 6, 5000).size(), 5000u);
+  EXPECT_EQ(Dropped(*sink), 0u);
+}
+
 TEST_F(KafkaSinkTest, EveryCompressionRoundTrips) {
   MockCluster mc(1);
   for (const std::string codec : {"", "none", "gzip", "snappy", "lz4", "zstd"}) {
