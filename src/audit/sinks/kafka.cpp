@@ -374,6 +374,8 @@ class KafkaSink final : public Sink, public DropReporter {
   }
 
   base::Status flushBlocking(Deadline deadline) {
+    // A busy blocking pool may start us late; the lines then wait in the buffer untouched.
+    if (Clock::now() >= deadline) return base::Fail("kafka: flush deadline passed before it began");
     std::unique_lock lock(flush_mu_, std::defer_lock);
     if (!lock.try_lock_until(deadline)) {
       return base::Fail("kafka: an earlier flush was still running at the deadline");
