@@ -26,6 +26,9 @@
 #include <librdkafka/rdkafka_mock.h>
 #include <openssl/ssl.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/async.h"
@@ -153,7 +156,8 @@ std::vector<Record> consumeAll(const std::string& bootstraps, const std::string&
 }
 
 std::string auditLine(int n, const std::string& session) {
-  std::string line = "{\"ts\":\"2026-12-15T10:00:00Z\",\"request_id\":\"r" + std::to_string(n) + "\"";
+  std::string line =
+      "{\"ts\":\"2026-12-15T10:00:00Z\",\"request_id\":\"r" + std::to_string(n) + "\"";
   if (!session.empty()) line += ",\"session_id\":\"" + session + "\"";
   return line + ",\"n\":" + std::to_string(n) + "}\n";
 }
@@ -278,6 +282,30 @@ TEST_F(KafkaSinkTest, EveryCompressionRoundTrips) {
     for (int n = 0; n < 20; ++n) EXPECT_EQ(got[n].value, auditLine(n, "s"));
     EXPECT_TRUE(sink->Close());
   }
+}
+
+boost::asio::awaitable<void> flushInto(std::shared_ptr<Sink> sink, Deadline deadline,
+                                      base::Status* out) {
+  *out = co_await sink->Flush(deadline);
+}
+
+TEST_F(KafkaSinkTest, OverlappingFlushesEachSendTheirOwnLines) {
+  MockCluster mc(1);
+  mc.CreateTopic("overlap", 1);
+  auto sink = Make(Entry(mc.bootstraps(), "overlap"));
+  ASSERT_TRUE(sink);
+  for (int n = 0; n < 10; ++n) ASSERT_TRUE(sink->Push(auditLine(n, "")));
+  boost::asio::io_context ioc;
+  base::Status first, second;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  boost::asio::co_spawn(ioc, flushInto(sink, deadline, &first), boost::asio::detached);
+  boost::asio::co_spawn(ioc, flushInto(sink, deadline, &second), boost::asio::detached);
+  ioc.run();
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(second) << second.error().message();
+  auto got = consumeAll(mc.bootstraps(), "overlap", 1, 10);
+  ASSERT_EQ(got.size(), 10u);
+  for (int n = 0; n < 10; ++n) EXPECT_EQ(lineNumber(got[n].value), n);
 }
 
 TEST_F(KafkaSinkTest, PartitionStrategies) {
