@@ -484,8 +484,14 @@ TEST_F(KafkaSinkTest, FullBufferAndCloseCountLostLines) {
 // to see whether the sink trusts it.
 class TLSListener {
  public:
-  TLSListener(const std::string& cert, const std::string& key, int max_version = 0) {
+  // max_version caps the protocol; client_ca makes a client certificate from that CA mandatory.
+  TLSListener(const std::string& cert, const std::string& key, int max_version = 0,
+              const std::string& client_ca = "") {
     ctx_ = SSL_CTX_new(TLS_server_method());
+    if (!client_ca.empty()) {
+      SSL_CTX_load_verify_locations(ctx_, client_ca.c_str(), nullptr);
+      SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
     if (max_version != 0) {
       SSL_CTX_set_security_level(ctx_, 0);
       SSL_CTX_set_min_proto_version(ctx_, TLS1_VERSION);
@@ -594,6 +600,43 @@ TEST_F(KafkaSinkTest, TLSWithTheWrongCAFailsTheFlushAndKeepsTheLines) {
   EXPECT_EQ(old_tls.handshakes(), 0);
   EXPECT_EQ(Dropped(*sink), 0u);
   (void)sink->Close();
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(KafkaSinkTest, TLSClientCertificateAndSkipVerify) {
+  auto dir = testing::MakeTempDir("halyx-kafka-mtls");
+  testing::TestCerts server, client;
+  ASSERT_TRUE(testing::MakeCerts(dir, "IP:127.0.0.1", server, "server-"));
+  ASSERT_TRUE(testing::MakeCerts(dir, "DNS:client", client, "client-"));
+  TLSListener listener(server.cert, server.key, 0, client.ca);
+  struct Case {
+    std::string name;
+    bool present_cert;
+    bool handshake;
+  };
+  // skip_verify: the listener's CA is trusted nowhere, yet the handshake proceeds.
+  const std::vector<Case> cases{{"with client certificate", true, true},
+                                {"without client certificate", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::AuditSink e;
+    e.Type = "kafka";
+    e.Brokers = {"127.0.0.1:" + std::to_string(listener.port())};
+    e.Topic = "audit";
+    e.SinkTLS.Enabled = true;
+    e.SinkTLS.SkipVerify = true;
+    if (c.present_cert) {
+      e.SinkTLS.CertFile = client.cert;
+      e.SinkTLS.KeyFile = client.key;
+    }
+    int before = listener.handshakes();
+    auto sink = Make(e);
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE(sink->Push(auditLine(0, "")));
+    EXPECT_FALSE(FlushFor(*sink, 1500ms));  // no broker behind the handshake
+    EXPECT_EQ(listener.handshakes() > before, c.handshake);
+    (void)sink->Close();
+  }
   std::filesystem::remove_all(dir);
 }
 
