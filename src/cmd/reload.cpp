@@ -15,6 +15,7 @@
 #include <fstream>
 #include <utility>
 
+#include "audit/logger.h"
 #include "base/async.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -144,6 +145,7 @@ struct rebuilt {
   std::shared_ptr<asio::ssl::context> tls;
   std::shared_ptr<const oauth::Verifier> verifier;
   std::shared_ptr<const oauth::CIMDFetcher> cimd;
+  std::shared_ptr<sinks::Manager> sinks;
 };
 
 // A failed build: the log message and its error.
@@ -185,6 +187,12 @@ std::variant<rebuilt, buildFailure> rebuild(const reloadContext& rc,
     }
     out.tls = std::move(*ctx);
   }
+  // Building sinks may block (credential discovery), which is why it happens here.
+  if (rc.auditWriter != nullptr) {
+    auto manager = sinks::NewManager(cfg->Audit.Sinks, rc.sinkOptions);
+    if (!manager) return buildFailure{"audit sinks setup on reload", manager.error()};
+    out.sinks = std::move(*manager);
+  }
   return out;
 }
 
@@ -220,6 +228,7 @@ asio::awaitable<void> reloadOnce(reloadContext& rc) {
   auto verifier = co_await std::move(made);
   if (!verifier) {
     log::Error("oauth reload failed", {{"err", verifier.error()}});
+    if (b.sinks) co_await b.sinks->Close(std::chrono::steady_clock::now());
     co_return;
   }
   b.verifier = std::move(*verifier);
@@ -232,6 +241,17 @@ asio::awaitable<void> reloadOnce(reloadContext& rc) {
   rc.handler->SwapOAuthVerifier(b.verifier);
   rc.handler->SwapCIMDFetcher(b.cimd);
   if (b.tls) rc.server->SetTLSContext(std::move(b.tls));
+  // The new manager takes the lines from now on; the old one then delivers what it holds, each
+  // sink within the same 30 seconds, and its drops stay counted.
+  if (b.sinks) {
+    rc.sinkDrops->Track(b.sinks);
+    auto previous = rc.auditWriter->SetSink(b.sinks);
+    if (auto old = std::dynamic_pointer_cast<sinks::Manager>(previous)) {
+      auto retire = sinks::FlushAndClose(old, std::chrono::seconds(30));
+      co_await std::move(retire);
+      rc.sinkDrops->Retire(old);
+    }
+  }
 
   auto [applied, changed] = appliedConfigAfterReload(*rc.applied, *b.cfg);
   rc.applied = std::make_shared<const config::Config>(std::move(applied));

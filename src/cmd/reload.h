@@ -13,9 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "audit/sinks/manager.h"
 #include "base/error.h"
 #include "config/config.h"
 
+namespace halyx::audit {
+class Logger;
+}
 namespace halyx::auth {
 class KeyStore;
 }
@@ -65,6 +69,11 @@ struct reloadContext {
   // The protected-resource metadata document; null when it is not served.
   std::atomic<std::shared_ptr<const std::string>>* metadataDoc = nullptr;
   boost::asio::any_io_executor executor;  // the verifier's refresh runs here
+  // The audit writer whose sink manager a reload replaces (null: sinks are not reloaded), how
+  // new managers are built, and where every manager's dropped lines are counted.
+  audit::Logger* auditWriter = nullptr;
+  sinks::ManagerOptions sinkOptions;
+  sinks::DropLedger* sinkDrops = nullptr;
 };
 
 // Reloads on every SIGHUP, one reload at a time; any number of signals during a reload cause

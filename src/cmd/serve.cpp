@@ -15,6 +15,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <exception>
 #include <future>
 #include <map>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "audit/logger.h"
+#include "audit/sinks/manager.h"
 #include "auth/key_store.h"
 #include "base/async.h"
 #include "base/log.h"
@@ -67,14 +69,6 @@ class serverShutdowner : public shutdowner {
   net::Server& s_;
 };
 
-// The remote audit sinks (a sink manager) are not part of this build: the local log is written
-// and the configured sinks are reported once.
-void warnUnshippedSinks(const config::AuditConfig& audit) {
-  if (audit.Sinks.empty()) return;
-  log::Warn("audit sinks are not shipped by this build; only the local audit log is written",
-            {{"sinks", audit.Sinks.size()}, {"path", audit.Path}});
-}
-
 // Shared state of the probes and the shutdown task.
 struct lifecycle {
   std::atomic<bool> draining{false};
@@ -82,6 +76,8 @@ struct lifecycle {
   std::atomic<std::shared_ptr<const std::vector<std::string>>> restartPending;
   // The audit writer whose lost records readiness reports.
   std::shared_ptr<const audit::Logger> audit;
+  // Lines the remote sinks dropped: the manager in service and every one a reload retired.
+  sinks::DropLedger sinkDrops;
   // The protected-resource metadata document; a reload replaces it with the new issuer's.
   std::atomic<std::shared_ptr<const std::string>> metadataDoc;
 };
@@ -110,9 +106,9 @@ net::Router buildRoutes(const config::Config& cfg, proxy::Handler& handler, life
   router.Handle("GET", "/readyz",
                 [&life](net::Request&, net::ResponseWriter& w) -> asio::awaitable<void> {
                   const auto pending = life.restartPending.load();
-                  // The sink manager's dropped count joins here once remote sinks exist.
                   const uint64_t lost = life.audit ? life.audit->WriteFailures() : 0;
-                  co_await writeReadyz(w, life.draining.load(), pending.get(), 0, lost);
+                  const uint64_t dropped = life.sinkDrops.Total();
+                  co_await writeReadyz(w, life.draining.load(), pending.get(), dropped, lost);
                 });
   return router;
 }
@@ -213,15 +209,27 @@ int runServer(Args args) {
   auto provider = telemetry::Setup(ioc, cfg->Telemetry);
   if (!provider) return fail("telemetry setup", provider.error(), kExitInternal);
 
-  // Audit: remote sinks are not shipped yet; the writer compresses on the blocking pool.
-  warnUnshippedSinks(cfg->Audit);
   // Three threads: key derivations take one at a time, so compression never waits behind a flood.
   asio::thread_pool blocking(3);
+
+  // Remote audit sinks, their flush tasks spread over the I/O threads; then the writer, with the
+  // sink manager as its sink. The writer compresses rotated files on the blocking pool.
+  net::HttpClient sinkClient;
+  sinks::ManagerOptions sinkOptions;
+  for (size_t i = 0; i < pool.size(); ++i) sinkOptions.executors.push_back(pool.Get(i).get_executor());
+  sinkOptions.blocking = &blocking;
+  sinkOptions.http = &sinkClient;
+  auto sinkManager = sinks::NewManager(cfg->Audit.Sinks, sinkOptions);
+  if (!sinkManager) return fail("audit sinks setup", sinkManager.error(), kExitCantCreate);
+  lifecycle life;
+  life.sinkDrops.Track(*sinkManager);
   auto auditLog =
       audit::NewLogger(cfg->Audit.Path, cfg->Audit.MaxSizeMB, cfg->Audit.CompressRotated,
-                       {audit::WithExecutor([&blocking](std::function<void()> fn) {
-                         asio::post(blocking, std::move(fn));
-                       })});
+                       {audit::WithSink(*sinkManager),
+                        audit::WithExecutor([&blocking](std::function<void()> fn) {
+                          asio::post(blocking, std::move(fn));
+                        })});
+  // On a failure from here on, the unclosed manager's tasks go with the I/O contexts.
   if (!auditLog) return fail("audit setup", auditLog.error(), kExitCantCreate);
   std::shared_ptr<audit::Logger> auditWriter = std::move(*auditLog);
 
@@ -303,7 +311,6 @@ int runServer(Args args) {
   std::shared_ptr<proxy::Handler> handler = proxy::NewHandler(std::move(hopts));
 
   // Routes and server.
-  lifecycle life;
   life.audit = auditWriter;
   const net::Router router = buildRoutes(*cfg, *handler, life);
   net::ServerOptions sopts;
@@ -335,6 +342,9 @@ int runServer(Args args) {
   reload.restartPending = &life.restartPending;
   reload.metadataDoc = cfg->Auth.OAuth.Enabled ? &life.metadataDoc : nullptr;
   reload.executor = ioc.get_executor();
+  reload.auditWriter = auditWriter.get();
+  reload.sinkOptions = sinkOptions;
+  reload.sinkDrops = &life.sinkDrops;
   asio::co_spawn(ioc, reloadTask(hangups, reload), asio::detached);
   std::promise<void> shutdownDone;
   asio::co_spawn(
@@ -365,8 +375,13 @@ int runServer(Args args) {
   handler->SwapOAuthVerifier(nullptr);
   verifier.reset();
   stopRefresher();
-  // The previous sink, a sink manager once remote sinks exist, is flushed (30 s) and closed here.
-  (void)auditWriter->SetSink(nullptr);
+  // The sink manager gets its final flush, every sink at once, each within the grace; lines a
+  // sink still holds after that are lost with it.
+  if (auto last = std::dynamic_pointer_cast<sinks::Manager>(auditWriter->SetSink(nullptr))) {
+    auto retire = sinks::FlushAndClose(last, cfg->Shutdown.Grace);
+    asio::co_spawn(ioc, std::move(retire), asio::use_future).get();
+    life.sinkDrops.Retire(last);
+  }
   if (auto cst = auditWriter->Close(); !cst) log::Error("audit close", {{"err", cst.error()}});
   blocking.join();
   // Spans still queued get the grace period to reach the collectors, the loops still running.

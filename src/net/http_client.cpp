@@ -653,7 +653,13 @@ base::Result<std::shared_ptr<Transfer>> Multi::Start(const HttpRequest& req) {
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Multi::OnPrereq);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
 
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.overall_timeout.count()));
+  auto overall = opts.overall_timeout;
+  if (req.timeout.count() > 0 && req.timeout < overall) overall = req.timeout;
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(overall.count()));
+  if (!req.aws_sigv4.empty()) {
+    curl_easy_setopt(e, CURLOPT_AWS_SIGV4, req.aws_sigv4.c_str());
+    curl_easy_setopt(e, CURLOPT_USERPWD, req.aws_credentials.c_str());
+  }
   // libcurl's connect phase includes the TLS handshake.
   auto connect = opts.connect_timeout +
                  (*https ? opts.tls_handshake_timeout : std::chrono::milliseconds(0));

@@ -85,6 +85,13 @@ struct HttpRequest {
   // Shared so that a transfer still running when its awaiting coroutine is gone never reads freed
   // memory; null means no body.
   std::shared_ptr<const std::string> body;
+  // When above zero, a limit on this exchange tighter than the client's overall_timeout.
+  std::chrono::milliseconds timeout{0};
+  // AWS Signature Version 4 (libcurl's "provider1[:provider2[:region[:service]]]") with
+  // "access_key:secret_key" as aws_credentials. libcurl signs the payload hash given in an
+  // "x-amz-content-sha256" header, so a request with a body must carry one.
+  std::string aws_sigv4;
+  std::string aws_credentials;
 };
 
 // A reply whose head has arrived. Destroying it (or Close) ends the transfer and releases its

@@ -61,8 +61,8 @@ class Buffer {
   base::Status Push(std::string_view line);
   // Takes every buffered line, oldest first.
   std::vector<std::string> DrainLines();
-  // Puts drained lines back behind any that arrived meanwhile; returns how many did not fit
-  // (logged as dropped).
+  // Puts drained lines back in front of any that arrived meanwhile (they are older), so order
+  // is kept; returns how many did not fit (counted and logged as dropped).
   size_t Requeue(std::string_view sink_name, std::vector<std::string> lines);
   uint64_t DroppedRecords() const { return dropped_.load(std::memory_order_relaxed); }
   // Counts lines lost outside the buffer (refused permanently by the endpoint).
