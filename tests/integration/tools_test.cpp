@@ -136,6 +136,11 @@ TEST_F(ToolsTest, IndexFilledFromEveryUpstreamAndRankingsAgree) {
   EXPECT_EQ(mixed[1], "beta_search_issue");
   EXPECT_NE(std::find(mixed.begin(), mixed.end(), "echo"), mixed.end());
 
+  // A reload replaces index and refresher; the new index starts with the tools already known.
+  ASSERT_TRUE(child_->Signal(SIGHUP));
+  ASSERT_TRUE(child_->WaitForStderr("config reloaded", 10s)) << child_->Stderr();
+  EXPECT_EQ(mcpSearch("", 1000), all);
+
   // A call of a tool no route names goes to the upstream that offered it.
   const size_t before = alpha_.RequestCount();
   Reply r = request("POST", "/mcp",
