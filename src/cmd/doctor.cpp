@@ -29,6 +29,7 @@
 #include "cmd/command.h"
 #include "cmd/flags.h"
 #include "cmd/runners.h"
+#include "cmd/upstream_poll.h"
 #include "config/config.h"
 #include "auth/key_store.h"
 #include "cmd/reload.h"
@@ -226,67 +227,20 @@ std::string joinHostPort(const std::string& host, const std::string& port) {
   return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
 }
 
-struct pingResult {
-  size_t tools = 0;
-  Clock::duration latency{};
-};
-
-asio::awaitable<base::Result<pingResult>> pingAsync(std::string endpoint, Clock::duration limit) {
-  net::HttpClientOptions o;
-  o.overall_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
-  o.connect_timeout = std::min(o.connect_timeout, o.overall_timeout);
-  o.response_header_timeout = std::min(o.response_header_timeout, o.overall_timeout);
-  net::HttpClient client(o);
-  net::HttpRequest req;
-  req.method = "POST";
-  req.url = endpoint;
-  req.headers.Set("Content-Type", "application/json");
-  req.headers.Set("Accept", "application/json, text/event-stream");
-  req.body = std::make_shared<const std::string>(
-      R"({"jsonrpc":"2.0","id":"ping","method":"tools/list"})");
-  const auto sent = Clock::now();
-  auto res = co_await client.Do(std::move(req));
-  if (!res) co_return base::Fail(res.error());
-  pingResult out;
-  out.latency = Clock::now() - sent;
-  if ((*res)->Status() != 200) co_return base::Fail("http {}", (*res)->Status());
-  auto body = co_await (*res)->ReadAll(1 << 20);
-  if (!body) co_return base::Fail(body.error());
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(*body, ec);
-  if (ec || !v.is_object()) {
-    co_return base::Fail("decode: {}", ec ? ec.message() : std::string("not a JSON object"));
-  }
-  const auto* result = v.as_object().if_contains("result");
-  if (result == nullptr) co_return out;  // a JSON-RPC error: no tools, no failure
-  if (!result->is_object() && !result->is_null()) co_return base::Fail("decode: result is not an object");
-  const auto* tools = result->is_object() ? result->as_object().if_contains("tools") : nullptr;
-  if (tools == nullptr || tools->is_null()) co_return out;
-  if (!tools->is_array()) co_return base::Fail("decode: result.tools is not a list");
-  out.tools = tools->as_array().size();
-  co_return out;
-}
-
-// The endpoint that `upstream ping` uses: "/mcp" added unless the URL ends in it.
-std::string pingEndpoint(const std::string& url) {
-  if (url.ends_with("/mcp")) return url;
-  if (url.ends_with("/")) return url + "mcp";
-  return url + "/mcp";
-}
-
 void checkUpstreams(const config::Config& cfg, Clock::duration timeout, results& r) {
   if (cfg.Upstreams.empty()) {
     return r.add("upstreams", "warning", "no upstreams configured", Clock::now());
   }
   for (const auto& u : cfg.Upstreams) {
     const auto start = Clock::now();
-    auto got = base::RunSync(pingAsync(pingEndpoint(u.URL), timeout));
+    auto got = pingToolsList(u.URL, timeout);
     if (!got) {
       r.add("upstream." + u.Name, "error", fmt::format("{}: {}", u.URL, got.error().message()),
             start);
     } else {
       r.add("upstream." + u.Name, "ok",
-            fmt::format("{} \u2192 {} tools in {}", u.URL, got->tools, roundedMS(got->latency)),
+            fmt::format("{} \u2192 {} tools in {}", u.URL, got->tools.size(),
+                        roundedMS(got->latency)),
             start);
     }
   }

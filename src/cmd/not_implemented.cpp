@@ -15,9 +15,5 @@ int notImplemented(std::string_view path) {
 }  // namespace
 
 int runStdio(Args) { return notImplemented("stdio"); }
-int runUpstreamList(Args) { return notImplemented("upstream list"); }
-int runUpstreamPing(Args) { return notImplemented("upstream ping"); }
-int runToolsList(Args) { return notImplemented("tools list"); }
-int runToolsSearch(Args) { return notImplemented("tools search"); }
 
 }  // namespace halyx::cmd

@@ -34,6 +34,8 @@
 #include "policy/engine.h"
 #include "proxy/handler.h"
 #include "proxy/input_limiter.h"
+#include "toolindex/index.h"
+#include "toolindex/refresher.h"
 
 // g++ 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames (class-specific
 // operator new/delete of awaitable_frame_base) in some coroutines of this file.
@@ -132,6 +134,49 @@ std::shared_ptr<const oauth::CIMDFetcher> newCIMDFetcher(const config::Config& c
   if (!cfg.Auth.OAuth.CIMD.Enabled) return nullptr;
   const config::CIMDConfig& c = cfg.Auth.OAuth.CIMD;
   return oauth::NewCIMDFetcher({c.Timeout, c.MaxBodyBytes, c.CacheTTL, 0});
+}
+
+toolSearchParts newToolIndexAndRefresher(const config::Config& cfg,
+                                         asio::any_io_executor executor,
+                                         std::shared_ptr<net::HttpClient> client,
+                                         const toolindex::Index* seed) {
+  toolSearchParts out;
+  out.stop = [] {};
+  if (!cfg.ToolSearch.Enabled || cfg.ToolSearch.Mode != "synthesize") return out;
+  auto index = std::make_shared<toolindex::Index>();
+  if (seed != nullptr) index->Replace(seed->Search("", 0));
+  std::vector<toolindex::UpstreamSpec> specs;
+  for (const auto& u : cfg.Upstreams) specs.push_back({u.Name, u.URL});
+  toolindex::RefresherOptions ro;
+  ro.client = std::move(client);
+  auto refresher = std::make_shared<toolindex::Refresher>(index, std::move(specs),
+                                                          cfg.ToolSearch.RefreshInterval, ro);
+  out.stop = refresher->Start(std::move(executor));
+  out.index = std::move(index);
+  return out;
+}
+
+void refresherHandle::Replace(std::function<void()> stop) {
+  std::function<void()> previous;
+  {
+    std::lock_guard lock(mu_);
+    if (!stopped_) {
+      previous = std::exchange(stop_, std::move(stop));
+    } else {
+      previous = std::move(stop);
+    }
+  }
+  if (previous) previous();
+}
+
+void refresherHandle::Stop() {
+  std::function<void()> previous;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    previous = std::exchange(stop_, nullptr);
+  }
+  if (previous) previous();
 }
 
 namespace {
@@ -241,20 +286,24 @@ asio::awaitable<void> reloadOnce(reloadContext& rc) {
   rc.handler->SwapOAuthVerifier(b.verifier);
   rc.handler->SwapCIMDFetcher(b.cimd);
   if (b.tls) rc.server->SetTLSContext(std::move(b.tls));
-  // The new manager takes the lines from now on; the old one then delivers what it holds, each
-  // sink within the same 30 seconds, and its drops stay counted.
+  // The new manager takes the lines from now on.
+  std::shared_ptr<sinks::Manager> retired;
   if (b.sinks) {
     rc.sinkDrops->Track(b.sinks);
-    auto previous = rc.auditWriter->SetSink(b.sinks);
-    if (auto old = std::dynamic_pointer_cast<sinks::Manager>(previous)) {
-      auto retire = sinks::FlushAndClose(old, std::chrono::seconds(30));
-      co_await std::move(retire);
-      rc.sinkDrops->Retire(old);
-    }
+    retired = std::dynamic_pointer_cast<sinks::Manager>(rc.auditWriter->SetSink(b.sinks));
   }
 
   auto [applied, changed] = appliedConfigAfterReload(*rc.applied, *b.cfg);
   rc.applied = std::make_shared<const config::Config>(std::move(applied));
+  // A new index and refresher over what the process runs with (upstreams and the tool-search
+  // mode need a restart), seeded with the current tools; the old refresher stops.
+  if (rc.refresher != nullptr) {
+    const std::shared_ptr<const toolindex::Index> old = rc.handler->toolIndex();
+    toolSearchParts ts =
+        newToolIndexAndRefresher(*rc.applied, rc.executor, rc.refreshClient, old.get());
+    rc.handler->SwapToolIndex(ts.index);
+    rc.refresher->Replace(std::move(ts.stop));
+  }
   // The document must never advertise an issuer or scopes the verifier no longer accepts.
   if (rc.metadataDoc != nullptr && rc.applied->Auth.OAuth.Enabled) {
     rc.metadataDoc->store(std::make_shared<const std::string>(metadataDocument(*rc.applied)));
@@ -268,6 +317,13 @@ asio::awaitable<void> reloadOnce(reloadContext& rc) {
   }
   rc.current->store(b.cfg);
   log::Info("config reloaded");
+  // Last, so that nothing above waits for it: the old manager delivers what it holds, each sink
+  // within the same 30 seconds, and its drops stay counted.
+  if (retired) {
+    auto retire = sinks::FlushAndClose(retired, std::chrono::seconds(30));
+    co_await std::move(retire);
+    rc.sinkDrops->Retire(retired);
+  }
 }
 
 // Parameters, not lambda captures: a coroutine lambda's captures die with the lambda object.

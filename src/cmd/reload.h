@@ -8,7 +8,9 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +26,7 @@ namespace halyx::auth {
 class KeyStore;
 }
 namespace halyx::net {
+class HttpClient;
 class Server;
 }
 namespace halyx::oauth {
@@ -35,6 +38,9 @@ class Handler;
 }
 namespace halyx::ratelimit {
 class Store;
+}
+namespace halyx::toolindex {
+class Index;
 }
 
 namespace halyx::cmd {
@@ -56,6 +62,31 @@ boost::asio::awaitable<base::Result<std::shared_ptr<const oauth::Verifier>>> new
     const config::Config& cfg, boost::asio::any_io_executor executor);
 std::shared_ptr<const oauth::CIMDFetcher> newCIMDFetcher(const config::Config& cfg);
 
+// The tool index of "synthesize" mode and its running refresher (absent otherwise): the
+// refresher polls through `client` on `executor`, and its first pass starts at once. A `seed`
+// index gives the new one its content, so searches never see an empty index across a reload.
+struct toolSearchParts {
+  std::shared_ptr<const toolindex::Index> index;
+  std::function<void()> stop;  // never empty
+};
+toolSearchParts newToolIndexAndRefresher(const config::Config& cfg,
+                                         boost::asio::any_io_executor executor,
+                                         std::shared_ptr<net::HttpClient> client,
+                                         const toolindex::Index* seed = nullptr);
+
+// The stop operation of the refresher that runs now. Thread-safe: the reload task replaces it
+// while the shutdown may stop it; once stopped, a refresher handed in later is stopped at once.
+class refresherHandle {
+ public:
+  void Replace(std::function<void()> stop);
+  void Stop();
+
+ private:
+  std::mutex mu_;
+  std::function<void()> stop_;
+  bool stopped_ = false;
+};
+
 // What the reload task works on; everything outlives the task.
 struct reloadContext {
   std::string configPath;
@@ -68,7 +99,9 @@ struct reloadContext {
   std::atomic<std::shared_ptr<const std::vector<std::string>>>* restartPending;
   // The protected-resource metadata document; null when it is not served.
   std::atomic<std::shared_ptr<const std::string>>* metadataDoc = nullptr;
-  boost::asio::any_io_executor executor;  // the verifier's refresh runs here
+  boost::asio::any_io_executor executor;  // the verifier's refresh and the refresher run here
+  refresherHandle* refresher = nullptr;
+  std::shared_ptr<net::HttpClient> refreshClient;
   // The audit writer whose sink manager a reload replaces (null: sinks are not reloaded), how
   // new managers are built, and where every manager's dropped lines are counted.
   audit::Logger* auditWriter = nullptr;

@@ -276,13 +276,14 @@ int runServer(Args args) {
   std::map<std::string, std::string> upstreams;
   for (const auto& u : cfg->Upstreams) upstreams[u.Name] = u.URL;
 
-  // Tool index and refresher: not in this build; the stop operation does nothing.
-  std::shared_ptr<const toolindex::Index> toolIndex;
-  std::function<void()> stopRefresher = [] {};
-  if (cfg->ToolSearch.Enabled && cfg->ToolSearch.Mode == "synthesize") {
-    log::Warn("tool search index is not shipped by this build; tools/list passes through",
-              {{"mode", cfg->ToolSearch.Mode}});
-  }
+  // Tool index and refresher, over one client that bounds each poll exchange to 10 s.
+  net::HttpClientOptions refreshOpts;
+  refreshOpts.overall_timeout = std::chrono::seconds(10);
+  auto refreshClient = std::make_shared<net::HttpClient>(refreshOpts);
+  toolSearchParts toolSearch = newToolIndexAndRefresher(*cfg, ioc.get_executor(), refreshClient);
+  refresherHandle refresher;
+  refresher.Replace(std::move(toolSearch.stop));
+  std::shared_ptr<const toolindex::Index> toolIndex = toolSearch.index;
 
   // Tracer, credential header, metadata fetcher (not in this build), handler.
   proxy::HandlerOptions hopts;
@@ -345,6 +346,8 @@ int runServer(Args args) {
   reload.auditWriter = auditWriter.get();
   reload.sinkOptions = sinkOptions;
   reload.sinkDrops = &life.sinkDrops;
+  reload.refresher = &refresher;
+  reload.refreshClient = refreshClient;
   asio::co_spawn(ioc, reloadTask(hangups, reload), asio::detached);
   std::promise<void> shutdownDone;
   asio::co_spawn(
@@ -374,7 +377,7 @@ int runServer(Args args) {
   shutdownDone.get_future().wait();
   handler->SwapOAuthVerifier(nullptr);
   verifier.reset();
-  stopRefresher();
+  refresher.Stop();
   // The sink manager gets its final flush, every sink at once, each within the grace; lines a
   // sink still holds after that are lost with it.
   if (auto last = std::dynamic_pointer_cast<sinks::Manager>(auditWriter->SetSink(nullptr))) {

@@ -64,6 +64,7 @@ ending endingOf(Outcome out) {
     case Outcome::kContinue:
     case Outcome::kWholeReply:
     case Outcome::kEventStream:
+    case Outcome::kSynthesized:
       break;
   }
   return {nullptr, false, "", false};
@@ -89,8 +90,9 @@ awaitable<Outcome> Handler::Impl::run(Exchange& x) const {
   // Synthesized answers, only in "synthesize" mode with an index loaded; neither is put to the
   // policy.
   if (toolSearchMode == "synthesize" && !x.response) {
-    if (auto index = toolIndex.load()) {
-      out = co_await synthesize(x, *index);
+    x.index = toolIndex.load();
+    if (x.index) {
+      out = co_await synthesize(x, *x.index);
       if (out != Outcome::kContinue) co_return out;
     }
   }
@@ -174,6 +176,10 @@ void Handler::SwapInputLimiter(std::shared_ptr<const InputLimiter> limiter) {
 }
 void Handler::SwapToolIndex(std::shared_ptr<const toolindex::Index> index) {
   impl_->toolIndex.store(std::move(index));
+}
+
+std::shared_ptr<const toolindex::Index> Handler::toolIndex() const {
+  return impl_->toolIndex.load();
 }
 
 std::shared_ptr<Handler> NewHandler(HandlerOptions opts) {

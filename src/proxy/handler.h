@@ -108,6 +108,8 @@ class Handler {
   void SwapCIMDFetcher(std::shared_ptr<const oauth::CIMDFetcher> fetcher);
   void SwapInputLimiter(std::shared_ptr<const InputLimiter> limiter);
   void SwapToolIndex(std::shared_ptr<const toolindex::Index> index);
+  // The tool index loaded now (absent outside "synthesize" mode).
+  std::shared_ptr<const toolindex::Index> toolIndex() const;
 
   const std::string& authHeader() const { return authHeader_; }
   const std::string& authScheme() const { return authScheme_; }

@@ -58,6 +58,8 @@ enum class Outcome : uint8_t {
   // Relayed: a whole reply (written by the finisher) or an event stream (written as it came).
   kWholeReply,
   kEventStream,
+  // Answered by the gateway itself from the tool index (reply already written).
+  kSynthesized,
 };
 
 // What authentication hands to the rest of the pipeline; all empty for anonymous callers.
@@ -91,6 +93,8 @@ struct Exchange {
   std::string_view tool;    // decoded once, by Parse
   std::string_view session;
   std::string principal;
+  // The tool index as loaded for this request; set only in "synthesize" mode.
+  std::shared_ptr<const toolindex::Index> index;
 
   // The request span (ended when the exchange goes) and the audit template.
   std::unique_ptr<telemetry::Span> span;

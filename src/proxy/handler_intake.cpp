@@ -143,9 +143,4 @@ void Handler::Impl::beginRequest(Exchange& x) const {
   rec.Scopes = ai.scopes;
 }
 
-awaitable<Outcome> Handler::Impl::synthesize(Exchange&, const toolindex::Index&) const {
-  // The list stub and the search answer arrive with the tool index type.
-  co_return Outcome::kContinue;
-}
-
 }  // namespace halyx::proxy

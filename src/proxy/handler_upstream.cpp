@@ -9,6 +9,7 @@
 #include "proxy/sse_relay.h"
 #include "proxy/uiblocks.h"
 #include "telemetry/tracer.h"
+#include "toolindex/index.h"
 
 // g++ 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames (class-specific
 // operator new/delete of awaitable_frame_base) in some coroutines of this file.
@@ -53,6 +54,17 @@ Outcome Handler::Impl::passResponse(Exchange& x) const {
 }
 
 Outcome Handler::Impl::route(Exchange& x) const {
+  // In "synthesize" mode the client found its tools through the index, which knows where each
+  // one lives: a tool no configured route names goes to the upstream that offered it, not to the
+  // default upstream, which need not have it.
+  if (x.index && !x.tool.empty() && !router->configuredRoute(x.tool)) {
+    if (auto owner = x.index->UpstreamOf(x.tool)) {
+      if (std::string_view base = router->upstreamURL(*owner); !base.empty()) {
+        x.base = base;
+        return Outcome::kContinue;
+      }
+    }
+  }
   x.base = router->routeUpstream(x.tool);
   return x.base.empty() ? Outcome::kNoRoute : Outcome::kContinue;
 }

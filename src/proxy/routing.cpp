@@ -64,31 +64,22 @@ std::string_view Router::baseURL(std::string_view upstream) const {
   return it == upstreams_.end() ? std::string_view() : std::string_view(it->second);
 }
 
-std::string_view Router::routeUpstream(std::string_view tool) const {
-  if (!tool.empty()) {
-    for (const routeMatcher& r : routes_) {
-      if (r.matches(tool)) return baseURL(r.upstream);
-    }
+std::optional<std::string_view> Router::configuredRoute(std::string_view tool) const {
+  if (tool.empty()) return std::nullopt;
+  for (const routeMatcher& r : routes_) {
+    if (r.matches(tool)) return baseURL(r.upstream);
   }
+  return std::nullopt;
+}
+
+std::string_view Router::routeUpstream(std::string_view tool) const {
+  if (auto routed = configuredRoute(tool)) return *routed;
   if (defaultUpstream_.empty()) return {};
   return baseURL(defaultUpstream_);
 }
 
 std::string_view Router::Route(const mcp::Envelope& env) const {
   return routeUpstream(env.ToolName());
-}
-
-std::string upstreamMCPURL(std::string_view base) {
-  auto parsed = boost::urls::parse_uri_reference(base);
-  if (!parsed) return std::string(base) + "/mcp";
-  boost::urls::url u(*parsed);
-  // Work on the encoded path so percent-escapes in the base survive exactly as written.
-  std::string_view path = u.encoded_path();
-  while (path.ends_with('/')) path.remove_suffix(1);
-  std::string next(path);
-  next += "/mcp";
-  u.set_encoded_path(next);
-  return std::string(u.buffer());
 }
 
 }  // namespace halyx::proxy

@@ -14,6 +14,7 @@
 #include "base/glob.h"
 #include "config/config.h"
 #include "mcp/envelope.h"
+#include "net/mcp_endpoint.h"
 
 namespace re2 {
 class RE2;
@@ -54,6 +55,11 @@ class Router {
   // route decides even when its upstream is unknown; empty means no route. The view stays valid
   // as long as the router.
   std::string_view routeUpstream(std::string_view tool) const;
+  // The base URL of the first configured route that the tool name meets (empty when that route's
+  // upstream is unknown); nullopt when no route names it or the name is empty.
+  std::optional<std::string_view> configuredRoute(std::string_view tool) const;
+  // The base URL of a named upstream; empty when unknown.
+  std::string_view upstreamURL(std::string_view upstream) const { return baseURL(upstream); }
   // The same for a parsed message, by its tool name.
   std::string_view Route(const mcp::Envelope& env) const;
 
@@ -65,8 +71,6 @@ class Router {
   std::string defaultUpstream_;
 };
 
-// The MCP endpoint of an upstream: the base URL with trailing "/" removed from its path and
-// "/mcp" appended, everything else kept as written; text that is no URL gets "/mcp" appended.
-std::string upstreamMCPURL(std::string_view base);
+using net::upstreamMCPURL;
 
 }  // namespace halyx::proxy

@@ -101,6 +101,8 @@ TEST_F(SinkServeTest, DropsAreReportedAndSurviveAReload) {
   writeConfig("127.0.0.1:" + std::to_string(port_), webhookSink(second, tail));
   ASSERT_TRUE(child_->Signal(SIGHUP));
   ASSERT_TRUE(child_->WaitForStderr("config reloaded", 10s)) << child_->Stderr();
+  // The old manager's last flush follows the reload's log line.
+  ASSERT_TRUE(first.WaitLines(2, 10s));
   EXPECT_EQ(first.Lines(), std::vector<std::string>(lines.begin(), lines.begin() + 2));
   EXPECT_EQ(readyDropped(), lines.size() - 2);
   requests(1);

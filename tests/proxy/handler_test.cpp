@@ -29,6 +29,7 @@
 #include "support/memory_upstream.h"
 #include "support/mock_upstream.h"
 #include "telemetry/tracer.h"
+#include "toolindex/index.h"
 
 namespace halyx::proxy {
 namespace {
@@ -814,5 +815,173 @@ TEST_F(MemoryUpstreamTest, WithoutATracerNothingIsRecorded) {
   EXPECT_EQ(auditLines().size(), 1u);
 }
 
+
+// The gateway's own answers in "synthesize" mode.
+class SynthesizeTest : public HandlerTest {
+ protected:
+  std::shared_ptr<Handler> handler(int64_t cap = 0, std::vector<config::Route> routes = {}) {
+    index_ = std::make_shared<toolindex::Index>();
+    index_->Replace({
+        {"create_issue", "Create an issue", R"({"type":"object","properties":{"t":{"type":"string"}}})", "main"},
+        {"list_issues", "List issues", "", "main"},
+        {"wiki_page", "", "", "wiki"},
+        {"deny_me", "blocked <by> & policy", "", "wiki"},
+    });
+    HandlerOptions o = options({rule("d", "deny", "*")});
+    o.upstreams["wiki"] = wiki_.URL();
+    o.routes = std::move(routes);
+    o.toolIndex = index_;
+    o.toolSearchMode = "synthesize";
+    o.toolSearchMax = cap;
+    return NewHandler(std::move(o));
+  }
+  std::string search(Handler& h, std::string_view args, std::string_view id = "7") {
+    const std::string body = fmt::format(
+        R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"mcp_search"{}}}}})",
+        id, args.empty() ? std::string() : fmt::format(R"(,"arguments":{})", args));
+    auto w = post(h, body);
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.HeaderMap().Get("Content-Type"), "application/json");
+    return w.Body();
+  }
+  // The names in a search reply, in order.
+  static std::vector<std::string> hits(const std::string& replyBody) {
+    auto v = boost::json::parse(replyBody);
+    auto text = v.at("result").at("content").at(0).at("text").as_string();
+    std::vector<std::string> out;
+    const boost::json::value list = boost::json::parse(text);
+    for (const auto& t : list.as_array()) {
+      out.emplace_back(t.at("name").as_string());
+    }
+    return out;
+  }
+
+  std::shared_ptr<toolindex::Index> index_;
+  testsupport::MockUpstream wiki_;
+};
+
+TEST_F(SynthesizeTest, ListStubBytes) {
+  auto h = handler();
+  const std::string desc =
+      R"(Search available tools by keyword. Returns ranked matches with full definitions. Call this with {query: \"...\"} before tools/call when you don't know the exact tool name.)";
+  const std::string tool =
+      R"({"description":")" + desc +
+      R"j(","inputSchema":{"properties":{"limit":{"default":10,"description":"Max results (default 10)","type":"integer"},"query":{"description":"Keyword query","type":"string"}},"required":["query"],"type":"object"},"name":"mcp_search"})j";
+  struct Case {
+    std::string id, want;
+  };
+  for (const Case& c : std::vector<Case>{{"1", "1"}, {R"("a")", R"("a")"}, {"", "null"}}) {
+    const std::string body = c.id.empty()
+                                 ? std::string(R"({"jsonrpc":"2.0","method":"tools/list"})")
+                                 : R"({"jsonrpc":"2.0","id":)" + c.id + R"(,"method":"tools/list"})";
+    auto w = post(*h, body);
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.HeaderMap().Get("Content-Type"), "application/json");
+    EXPECT_EQ(w.Body(), R"({"id":)" + c.want + R"(,"jsonrpc":"2.0","result":{"tools":[)" + tool +
+                            "]}}\n");
+  }
+  EXPECT_EQ(upstream_.RequestCount(), 0u);  // neither policy (deny all) nor upstream
+  auto lines = auditLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find(R"("action":"synthesize_list")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("method":"tools/list")"), std::string::npos) << lines[0];
+  EXPECT_EQ(strAttr(*lastSpan(), "mcp.synthesized"), "tools_list");
+  EXPECT_EQ(strAttr(*lastSpan(), "mcp.policy.decision"), "<absent>");
+}
+
+TEST_F(SynthesizeTest, SearchLimitsAndCaps) {
+  struct Case {
+    int64_t cap;
+    std::string args;
+    size_t want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0, "", 4},                                   // no arguments: every tool, by name
+           {0, R"({"query":"issue create"})", 1},           // "issue" is not "issues"
+           {0, R"({"query":"","limit":0})", 4},
+           {0, R"({"query":"","limit":-1})", 4},
+           {0, R"({"query":"","limit":1000000000})", 4},
+           {0, R"({"query":"","limit":"3"})", 4},        // a string limit: the default 10
+           {0, R"({"query":"","limit":2})", 2},
+           {3, R"({"query":"","limit":50})", 3},
+           {3, R"({"query":"","limit":2})", 2},
+           {0, R"({"query":"?!--"})", 4},                // punctuation only: all tools
+           {0, R"({"query":42})", 4},                    // not a string: empty query
+       }) {
+    auto h = handler(c.cap);
+    const std::string body = search(*h, c.args);
+    EXPECT_EQ(hits(body).size(), c.want) << c.cap << " " << c.args << " " << body;
+    EXPECT_EQ(intAttr(*lastSpan(), "mcp.toolsearch.hits"), static_cast<int64_t>(c.want));
+  }
+  EXPECT_EQ(upstream_.RequestCount(), 0u);
+}
+
+TEST_F(SynthesizeTest, SearchReplyBytes) {
+  auto h = handler();
+  EXPECT_EQ(search(*h, R"({"query":"create issue"})"),
+            R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"[{\"description\":\"Create an issue\",\"inputSchema\":{\"type\":\"object\",\"properties\":{\"t\":{\"type\":\"string\"}}},\"name\":\"create_issue\"}]","type":"text"}]}})"
+            "\n");
+  // The schema stays as the upstream wrote it. No description: empty text; no schema: no member;
+  // "<", ">", "&" escaped.
+  EXPECT_EQ(search(*h, R"({"query":"wiki blocked"})", R"("s")"),
+            R"({"id":"s","jsonrpc":"2.0","result":{"content":[{"text":"[{\"description\":\"blocked \\u003cby\\u003e \\u0026 policy\",\"name\":\"deny_me\"},{\"description\":\"\",\"name\":\"wiki_page\"}]","type":"text"}]}})"
+            "\n");
+  EXPECT_EQ(search(*h, R"({"query":"nothing matches"})"),
+            R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"[]","type":"text"}]}})"
+            "\n");
+  EXPECT_EQ(intAttr(*lastSpan(), "mcp.toolsearch.hits"), 0);
+  EXPECT_EQ(strAttr(*lastSpan(), "mcp.synthesized"), "tools_call_search");
+  auto lines = auditLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find(R"("action":"synthesize_search")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("tool_name":"mcp_search")"), std::string::npos) << lines[0];
+}
+
+TEST_F(SynthesizeTest, CallsGoWhereTheIndexFoundTheTool) {
+  const std::string ok = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  upstream_.Always([&] { MockReply r; r.body = ok; return r; }());
+  wiki_.Always([&] { MockReply r; r.body = ok; return r; }());
+  config::Route toMain;
+  toMain.Upstream = "main";
+  toMain.Match.ToolName = "deny_me";  // a configured route decides first
+  HandlerOptions base = options();
+  auto h = [&] {
+    index_ = std::make_shared<toolindex::Index>();
+    index_->Replace({{"wiki_page", "", "", "wiki"}, {"deny_me", "", "", "wiki"},
+                     {"ghost", "", "", "gone"}});
+    base.upstreams["wiki"] = wiki_.URL();
+    base.routes = {toMain};
+    base.toolIndex = index_;
+    base.toolSearchMode = "synthesize";
+    return NewHandler(std::move(base));
+  }();
+  struct Case {
+    std::string tool;
+    bool toWiki;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"wiki_page", true},   // no route names it: the upstream the index holds it from
+           {"deny_me", false},    // a configured route wins
+           {"unknown", false},    // not in the index: the default upstream
+           {"ghost", false},      // its upstream is not configured: the default upstream
+       }) {
+    const size_t w0 = wiki_.RequestCount(), m0 = upstream_.RequestCount();
+    auto w = post(*h, call(c.tool));
+    EXPECT_EQ(w.Status(), 200) << c.tool;
+    EXPECT_EQ(wiki_.RequestCount() - w0, c.toWiki ? 1u : 0u) << c.tool;
+    EXPECT_EQ(upstream_.RequestCount() - m0, c.toWiki ? 0u : 1u) << c.tool;
+  }
+}
+
+TEST_F(SynthesizeTest, PassthroughRoutesTheSearchToolLikeAnyOther) {
+  HandlerOptions o = options();
+  o.toolIndex = std::make_shared<toolindex::Index>();
+  o.toolSearchMode = "passthrough";
+  auto h = NewHandler(std::move(o));
+  upstream_.Always([] { MockReply r; r.body = R"({"jsonrpc":"2.0","id":1,"result":{}})"; return r; }());
+  auto w = post(*h, call("mcp_search"));
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(upstream_.RequestCount(), 1u);
+}
 }  // namespace
 }  // namespace halyx::proxy

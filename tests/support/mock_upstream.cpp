@@ -89,6 +89,75 @@ std::string RecordedRequest::Header(std::string_view name) const {
 
 bool RecordedRequest::HasHeader(std::string_view name) const { return HasHeaderIn(headers, name); }
 
+std::function<MockReply(const RecordedRequest&)> MCPServer(MCPServerOptions opts) {
+  return [opts](const RecordedRequest& req) {
+    const bool inSession = req.Header("Mcp-Session-Id") == opts.session;
+    auto bad = [] {
+      MockReply r;
+      r.status = 400;
+      r.body = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Bad Request: No valid session ID provided"}})";
+      return r;
+    };
+    if (req.method == "DELETE") {
+      MockReply r;
+      r.status = inSession ? 200 : 404;
+      r.body = "";
+      return r;
+    }
+    auto obj = base::json::RawObject::Parse(req.body);
+    std::string method;
+    std::string cursor;
+    if (obj) {
+      if (const auto* m = obj->FindExact("method"); m && m->size() >= 2) {
+        method = std::string(m->substr(1, m->size() - 2));
+      }
+      if (const auto* p = obj->FindExact("params")) {
+        if (auto params = base::json::RawObject::Parse(*p)) {
+          if (const auto* c = params->FindExact("cursor"); c && c->size() >= 2) {
+            cursor = std::string(c->substr(1, c->size() - 2));
+          }
+        }
+      }
+    }
+    auto wrap = [&](MockReply r) {
+      if (!opts.sse) return r;
+      return SSEReply({SSEFrame(R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})"),
+                       SSEFrame(r.body, true)});
+    };
+    if (method == "initialize") {
+      MockReply r = JSONResult(req.body, R"({"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"mock","version":"1"}})");
+      r = wrap(std::move(r));
+      r.headers.emplace_back("Mcp-Session-Id", opts.session);
+      return r;
+    }
+    if (!inSession) return bad();
+    if (method == "notifications/initialized") {
+      MockReply r;
+      r.status = 202;
+      r.headers.clear();
+      return r;
+    }
+    if (method != "tools/list") return wrap(JSONResult(req.body, "{}"));
+    size_t page = 0;
+    if (!cursor.empty()) {
+      page = opts.pages.size();
+      for (size_t i = 0; i < opts.pages.size(); ++i) {
+        const std::string after =
+            opts.cursors.empty() ? "c" + std::to_string(i + 1) : opts.cursors[i];
+        if (after == cursor) page = i + 1;
+      }
+      if (page >= opts.pages.size()) page = opts.pages.size() - 1;
+    }
+    std::string result = R"({"tools":)" + opts.pages[page];
+    const std::string next = !opts.cursors.empty() ? opts.cursors[page]
+                             : page + 1 < opts.pages.size() ? "c" + std::to_string(page + 1)
+                                                            : "";
+    if (!next.empty()) result += R"(,"nextCursor":")" + next + "\"";
+    result += "}";
+    return wrap(JSONResult(req.body, result));
+  };
+}
+
 MockReply JSONResult(std::string_view request_body, std::string_view result_json) {
   std::string id = "null";
   if (auto obj = base::json::RawObject::Parse(request_body); obj.has_value()) {

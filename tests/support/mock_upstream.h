@@ -60,6 +60,20 @@ std::string Gzip(std::string_view bytes);
 // (zlib's window-bits convention).
 std::string Deflate(std::string_view bytes, int windowBits = 15);
 
+// A stateful MCP server over the mock: "initialize" opens a session (its id in Mcp-Session-Id),
+// "notifications/initialized" gets 202, "tools/list" serves `pages` (each the raw JSON list of
+// one page's tools; page i names the cursor "c<i+1>" unless it is the last, or `cursors` gives
+// the cursors), DELETE gets 200. Requests of another session, or none, get 400 as the SDK's
+// server answers them. Replies come as event streams with `sse`.
+struct MCPServerOptions {
+  std::vector<std::string> pages{"[]"};
+  std::vector<std::string> cursors{};  // cursor after page i; empty: "c<i+1>", none after the last
+  bool sse = false;
+  std::string session = "sess-1";
+};
+class MockUpstream;
+std::function<MockReply(const RecordedRequest&)> MCPServer(MCPServerOptions opts);
+
 class MockUpstream {
  public:
   using Script = std::function<MockReply(const RecordedRequest&)>;
