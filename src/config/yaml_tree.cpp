@@ -128,6 +128,7 @@ class TreeBuilder : public YAML::EventHandler {
 
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     auto n = newNode(YNode::Kind::kNull, mark);
+    if (!n) return;  // an earlier event failed the document
     n->tag = "!!null";
     finish(std::move(n), anchor);
   }
