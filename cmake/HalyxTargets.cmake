@@ -2,7 +2,11 @@
 
 # Warnings as errors apply to our own code only; third-party headers come in as system includes.
 add_library(halyx_warnings INTERFACE)
-target_compile_options(halyx_warnings INTERFACE -Wall -Wextra -Wpedantic -Werror)
+target_compile_options(halyx_warnings INTERFACE -Wall -Wextra -Wpedantic)
+# The fuzzing compiler (clang) warns about other things than the one the code is kept clean for.
+if(NOT HALYX_FUZZ)
+  target_compile_options(halyx_warnings INTERFACE -Werror)
+endif()
 
 # Every library and executable of the test build links this, so the whole program is instrumented.
 add_library(halyx_sanitizers INTERFACE)
@@ -10,6 +14,12 @@ if(HALYX_SANITIZE)
   target_compile_options(halyx_sanitizers INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -O1 -g)
   target_link_options(halyx_sanitizers INTERFACE -fsanitize=address,undefined)
+endif()
+if(HALYX_FUZZ)
+  # Coverage feedback everywhere; only the fuzz executables link libFuzzer's main. clang 14's
+  # function-type check cannot be assembled next to the coverage tables ("cannot represent a
+  # difference across sections"), so that one check is left out.
+  target_compile_options(halyx_sanitizers INTERFACE -fsanitize=fuzzer-no-link -fno-sanitize=function)
 endif()
 
 # halyx_package(name SOURCES ... DEPS ...): one static library per package, halyx_<name>.

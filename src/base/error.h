@@ -3,6 +3,9 @@
 #pragma once
 
 #include <expected>
+#if !defined(__cpp_lib_expected)
+#include "base/expected_compat.h"
+#endif
 #include <memory>
 #include <string>
 #include <string_view>

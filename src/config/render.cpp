@@ -70,6 +70,9 @@ struct Node {
   // section is shown.
   bool filled = false;
 
+  // Defined below, where Node is complete: the pair in `entries` needs it.
+  Node();
+
   static Node Scalar(std::string t) {
     Node n;
     n.kind = Kind::kScalar;
@@ -125,6 +128,8 @@ struct Node {
     add(key, std::move(seq), !v.empty(), always);
   }
 };
+
+Node::Node() = default;
 
 void emitValue(std::string& out, const Node& n, size_t indent);
 

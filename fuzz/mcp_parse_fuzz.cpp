@@ -1,0 +1,24 @@
+// Client messages: the JSON-RPC envelope, the tool name inside it, and client responses.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "mcp/envelope.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  if (auto env = halyx::mcp::Parse(body)) {
+    // What the envelope points at lies inside the body.
+    auto inside = [&](std::string_view part) {
+      return part.empty() ||
+             (part.data() >= body.data() && part.data() + part.size() <= body.data() + body.size());
+    };
+    if (!inside(env->ID) || !inside(env->Params)) std::abort();
+    // The name decoded while validating and the one decoded afresh agree.
+    const std::string parsed = env->ToolName();
+    env->ParsedToolName.reset();
+    if (env->ToolName() != parsed) std::abort();
+  }
+  (void)halyx::mcp::ParseResponse(body);
+  return 0;
+}
