@@ -166,6 +166,11 @@ base::Duration* FlagSet::Duration(std::string_view name, base::Duration def,
   return &f.d;
 }
 
+std::vector<std::string>* FlagSet::Strings(std::string_view name, std::string_view usage) {
+  Flag& f = define(name, usage, Kind::kStrings);
+  return &f.list;
+}
+
 base::Status FlagSet::set(Flag& f, std::string_view value) {
   switch (f.kind) {
     case Kind::kBool: {
@@ -176,6 +181,9 @@ base::Status FlagSet::set(Flag& f, std::string_view value) {
     }
     case Kind::kString:
       f.s = std::string(value);
+      return {};
+    case Kind::kStrings:
+      f.list.emplace_back(value);
       return {};
     case Kind::kInt: {
       auto v = parseInt(value);
@@ -294,7 +302,8 @@ std::string FlagSet::Defaults() const {
     if (!quoted_name) {
       switch (f->kind) {
         case Kind::kBool: type_name = ""; break;
-        case Kind::kString: type_name = "string"; break;
+        case Kind::kString:
+        case Kind::kStrings: type_name = "string"; break;
         case Kind::kInt: type_name = "int"; break;
         case Kind::kDuration: type_name = "duration"; break;
       }
@@ -312,7 +321,8 @@ std::string FlagSet::Defaults() const {
     bool zero = false;
     switch (f->kind) {
       case Kind::kBool: zero = f->def_text == "false"; break;
-      case Kind::kString: zero = f->def_text.empty(); break;
+      case Kind::kString:
+      case Kind::kStrings: zero = f->def_text.empty(); break;
       case Kind::kInt: zero = f->def_text == "0"; break;
       case Kind::kDuration: zero = f->def_text == "0s"; break;
     }

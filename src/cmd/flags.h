@@ -38,6 +38,8 @@ class FlagSet {
   std::string* String(std::string_view name, std::string_view def, std::string_view usage);
   int64_t* Int(std::string_view name, int64_t def, std::string_view usage);
   base::Duration* Duration(std::string_view name, base::Duration def, std::string_view usage);
+  // A flag that may be given several times; each value is appended, in order.
+  std::vector<std::string>* Strings(std::string_view name, std::string_view usage);
 
   // Parses `args` (without the command words before them). On success Args() holds the
   // positional arguments.
@@ -58,7 +60,7 @@ class FlagSet {
   void SetExitForTest(std::function<void(int)> exit) { exit_ = std::move(exit); }
 
  private:
-  enum class Kind { kBool, kString, kInt, kDuration };
+  enum class Kind { kBool, kString, kInt, kDuration, kStrings };
   struct Flag {
     std::string name;
     std::string usage;
@@ -68,6 +70,7 @@ class FlagSet {
     std::string s;
     int64_t i = 0;
     base::Duration d{0};
+    std::vector<std::string> list;
   };
 
   Flag& define(std::string_view name, std::string_view usage, Kind kind);
