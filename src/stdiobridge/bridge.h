@@ -26,8 +26,8 @@ struct Options {
   // The endpoint's base URL; "/mcp" is appended unless it already ends with it.
   std::string upstream;
   // Sent with every request (credentials a gateway requires).
-  net::Headers headers;
-  net::HttpClientOptions http;
+  net::Headers headers{};
+  net::HttpClientOptions http{};
   // End on SIGINT or SIGTERM (the command); tests use Stop instead.
   bool handle_signals = false;
 };
