@@ -156,6 +156,35 @@ async function runSession(peers, endpoint, transportOptions = undefined) {
   }
 }
 
+// The SDK's stdio client spawns `halyx stdio`, which relays to the gateway over HTTP.
+async function runStdioSession(peers, binary, gatewayBase) {
+  // The same capabilities as the HTTP sessions: the server lists tools by what the client offers.
+  const client = new peers.Client(
+    { name: "halyx-stdio-interop", version: "1.0.0" },
+    { capabilities: { sampling: {}, elicitation: {} } });
+  let stderr = "";
+  const transport = new peers.StdioClientTransport({
+    command: binary, args: ["stdio", "--upstream", gatewayBase], env: process.env, stderr: "pipe",
+  });
+  transport.stderr?.on("data", (d) => { stderr += d; });
+  try {
+    await client.connect(transport);
+    const serverVersion = client.getServerVersion();
+    const { tools } = await client.listTools();
+    const echo = await client.callTool({ name: "echo", arguments: { message: "héllo <&> gateway" } });
+    const sum = await client.callTool({ name: "get-sum", arguments: { a: 19, b: 23 } });
+    const progress = [];
+    const longRun = await client.callTool(
+      { name: "trigger-long-running-operation", arguments: { duration: kLongRunSeconds, steps: kLongRunSteps } },
+      undefined,
+      { onprogress: (p) => progress.push({ progress: p.progress, total: p.total }) });
+    return { serverVersion, tools, echo, sum, longRun, progress };
+  } finally {
+    await client.close().catch(() => {});
+    assert.doesNotMatch(stderr, /AddressSanitizer|LeakSanitizer|runtime error:/, "bridge sanitizer report");
+  }
+}
+
 function checkSession(label, got) {
   assert.equal(got.serverVersion?.name, "mcp-servers/everything", `${label}: server name`);
   assert.ok(got.tools.length > 0, `${label}: no tools listed`);
@@ -295,7 +324,30 @@ async function main() {
   checkAudit(lines, viaGateway.sessionId);
   log(`ok - audit log: ${lines.length} records`);
 
+  await stdioBridgeGateway(peers, binary, serverBase, direct);
   await bearerTokenGateway(peers, binary, serverBase, direct);
+}
+
+// A gateway of its own, so that its audit log stays out of the checks above.
+async function stdioBridgeGateway(peers, binary, serverBase, direct) {
+  const port = await freePort();
+  const configPath = path.join(tempDir, "halyx-stdio.yaml");
+  await writeFile(configPath, gatewayConfig(port, serverBase, path.join(tempDir, "audit-stdio.log")));
+  const gateway = startChild("halyx-stdio", binary, ["serve", "--config", configPath], process.env);
+  const gatewayBase = `http://127.0.0.1:${port}`;
+  await waitHealthy(gateway, gatewayBase);
+  const viaBridge = await runStdioSession(peers, binary, gatewayBase);
+  assert.deepEqual(viaBridge.tools, direct.tools, "tool lists differ through the stdio bridge");
+  for (const key of ["serverVersion", "echo", "sum", "longRun"]) {
+    assert.deepEqual(viaBridge[key], direct[key], `${key} differs between direct and stdio bridge`);
+  }
+  // The SDK's client dispatches notifications a microtask later than responses, so a last progress
+  // notification that arrives in the same read as the result is dropped by the client itself.
+  const expected = direct.progress.slice(0, viaBridge.progress.length);
+  assert.deepEqual(viaBridge.progress, expected, "progress through the stdio bridge");
+  assert.ok(viaBridge.progress.length >= kLongRunSteps - 1, "progress through the stdio bridge: too few");
+  log(`ok - stdio bridge session matches the direct one (${viaBridge.progress.length} progress notifications)`);
+  await stopGateway(gateway);
 }
 
 // The issuer's key set on loopback, as an authorization server would publish it.

@@ -4,6 +4,7 @@ import { fileURLToPath } from "node:url";
 
 export { Client } from "@modelcontextprotocol/sdk/client/index.js";
 export { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+export { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 export { CreateMessageRequestSchema, ElicitRequestSchema } from "@modelcontextprotocol/sdk/types.js";
 // An independent JOSE implementation, for bearer tokens the gateway must accept.
 export { SignJWT, exportJWK, generateKeyPair } from "jose";
