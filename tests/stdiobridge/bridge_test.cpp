@@ -191,6 +191,30 @@ TEST(BridgeTest, StopEndsAnIdleBridgePromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
+TEST(BridgeTest, StopAbandonsARequestInFlight) {
+  MockUpstream up;
+  up.Always(MockReply{.body = R"({"jsonrpc":"2.0","id":1,"result":{}})", .head_delay = std::chrono::milliseconds(800)});
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_TRUE(base::WriteAll(in[1], R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n"));
+  TempStream out, err;
+  Bridge bridge(Options{.upstream = up.URL()});
+  std::thread stopper([&] {
+    while (up.RequestCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    bridge.Stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto st = bridge.Run(in[0], out.fd(), err.fd());
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  ::close(in[0]);
+  ::close(in[1]);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrCancelled));
+  EXPECT_LT(took, std::chrono::milliseconds(700));
+  EXPECT_EQ(out.Text(), "");
+}
+
 TEST(BridgeTest, EndpointURL) {
   EXPECT_EQ(EndpointURL("http://h:1"), "http://h:1/mcp");
   EXPECT_EQ(EndpointURL("http://h:1///"), "http://h:1/mcp");
