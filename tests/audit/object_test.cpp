@@ -252,9 +252,9 @@ TEST(S3UploadTest, Addresses) {
 
 // s3rver: the objects the sink wrote are listed, read back, unzipped and compared.
 TEST(S3SinkTest, RoundTripThroughS3rver) {
-  const char* src = std::getenv("HALYX_SOURCE_DIR");
-  ASSERT_NE(src, nullptr);
-  const std::string bin = std::string(src) + "/tests/npm/node_modules/s3rver/bin/s3rver.js";
+  const char* env = std::getenv("HALYX_SOURCE_DIR");
+  const std::string src = env != nullptr && *env != '\0' ? env : HALYX_TEST_SOURCE_DIR;
+  const std::string bin = src + "/tests/npm/node_modules/s3rver/bin/s3rver.js";
   ASSERT_TRUE(std::filesystem::exists(bin)) << "run scripts/bootstrap";
   const std::string dir = ::testing::TempDir() + "/s3rver-" + base::HexEncode(*base::RandomBytes(4));
   std::filesystem::create_directories(dir);
