@@ -17,7 +17,8 @@ class BufferOnly final : public sinks::Sink {
     co_return halyx::base::Ok();
   }
   std::string_view Name() const override { return "bench"; }
-  halyx::base::Status Push(std::string_view line) override { return buffer.Push(line); }
+  using sinks::Sink::Push;
+  halyx::base::Status Push(const sinks::Line& line) override { return buffer.Push(line); }
   sinks::Buffer buffer{0, 0};
 };
 

@@ -73,7 +73,9 @@ TEST(BufferTest, RequeueKeepsOrderAndDropsWhatNoLongerFits) {
   ASSERT_TRUE(b.Push(line(4)));
   // Two arrived during the flush; of the three drained only two fit again.
   EXPECT_EQ(b.Requeue("fake", std::move(drained)), 1u);
-  EXPECT_EQ(b.DrainLines(), (std::vector<std::string>{line(0), line(1), line(3), line(4)}));
+  std::vector<std::string> kept;
+  for (const auto& l : b.DrainLines()) kept.push_back(*l);
+  EXPECT_EQ(kept, (std::vector<std::string>{line(0), line(1), line(3), line(4)}));
   EXPECT_EQ(b.DroppedRecords(), 1u);
   auto logged = logs.With("audit sink dropped records on requeue (buffer full)");
   ASSERT_EQ(logged.size(), 1u);

@@ -57,7 +57,8 @@ class FakeSink final : public Sink, public DropReporter {
     return base::Ok();
   }
   std::string_view Name() const override { return name_; }
-  base::Status Push(std::string_view line) override { return buffer_.Push(line); }
+  using Sink::Push;
+  base::Status Push(const Line& line) override { return buffer_.Push(line); }
   uint64_t DroppedRecords() const override { return buffer_.DroppedRecords(); }
 
   boost::asio::awaitable<base::Status> Flush(Deadline deadline) override {
@@ -101,7 +102,7 @@ class FakeSink final : public Sink, public DropReporter {
     }
     if (m == Mode::kFail) co_return base::Fail("fake sink refused");
     std::lock_guard lock(mu_);
-    for (auto& l : p.lines) delivered_.push_back(l);
+    for (auto& l : p.lines) delivered_.push_back(*l);
     p.done = p.lines.size();
     co_return base::Ok();
   }

@@ -4,32 +4,28 @@
 
 namespace halyx::sinks {
 
-base::Status Buffer::Push(std::string_view line) {
+base::Status Buffer::Push(const Line& line) {
+  auto size = static_cast<int64_t>(line->size());
   std::lock_guard lock(mu_);
-  return pushLocked(line);
-}
-
-base::Status Buffer::pushLocked(std::string_view line) {
-  auto size = static_cast<int64_t>(line.size());
   if ((maxLines_ > 0 && static_cast<int64_t>(lines_.size()) >= maxLines_) ||
       (maxBytes_ > 0 && bytes_ + size > maxBytes_)) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return std::unexpected(base::Error(ErrBufferFull));
   }
-  lines_.emplace_back(line);
+  lines_.push_back(line);
   bytes_ += size;
   return base::Ok();
 }
 
-std::vector<std::string> Buffer::DrainLines() {
+std::vector<Line> Buffer::DrainLines() {
   std::lock_guard lock(mu_);
-  std::vector<std::string> out;
+  std::vector<Line> out;
   out.swap(lines_);
   bytes_ = 0;
   return out;
 }
 
-size_t Buffer::Requeue(std::string_view sink_name, std::vector<std::string> lines) {
+size_t Buffer::Requeue(std::string_view sink_name, std::vector<Line> lines) {
   // The drained lines are older than any that arrived during the flush, so they go back in
   // front: a sink delivers its lines in the order the writer produced them. Those that no longer
   // fit are dropped, the newest of them first.
@@ -40,7 +36,7 @@ size_t Buffer::Requeue(std::string_view sink_name, std::vector<std::string> line
     int64_t bytes = bytes_;
     int64_t count = static_cast<int64_t>(lines_.size());
     for (const auto& line : lines) {
-      auto size = static_cast<int64_t>(line.size());
+      auto size = static_cast<int64_t>(line->size());
       if ((maxLines_ > 0 && count >= maxLines_) || (maxBytes_ > 0 && bytes + size > maxBytes_)) {
         break;
       }

@@ -268,13 +268,14 @@ class KafkaSink final : public Sink, public DropReporter {
 
   std::string_view Name() const override { return "kafka"; }
 
-  base::Status Push(std::string_view line) override { return buffer_.Push(line); }
+  using Sink::Push;
+  base::Status Push(const Line& line) override { return buffer_.Push(line); }
 
   uint64_t DroppedRecords() const override { return buffer_.DroppedRecords(); }
 
  private:
   struct Batch {
-    std::vector<std::string> lines;
+    std::vector<Line> lines;
     std::vector<Fate> fate;
     std::vector<rd_kafka_resp_err_t> err;
     bool alone = false;  // the record in flight is the only one: a refusal is its own
@@ -322,7 +323,7 @@ class KafkaSink final : public Sink, public DropReporter {
 
   // Hands one record to the producer. False when the producer refused it at once.
   bool produce(Batch& b, size_t i, int64_t ts_ms, Deadline deadline) {
-    const std::string& line = b.lines[i];
+    const std::string& line = *b.lines[i];
     std::optional<std::string_view> key;
     if (auto k = ExtractKafkaKey(line, key_name_); k) {
       key = *k;
@@ -436,12 +437,12 @@ class KafkaSink final : public Sink, public DropReporter {
           buffer_.AddDropped(1);
           base::log::Error("kafka audit record dropped",
                            {{"err", std::string(rd_kafka_err2str(b.err[i]))},
-                            {"bytes", b.lines[i].size()}});
+                            {"bytes", b.lines[i]->size()}});
           break;
         default: {
           ++undelivered;
           if (first_err == RD_KAFKA_RESP_ERR_NO_ERROR) first_err = b.err[i];
-          auto size = static_cast<int64_t>(b.lines[i].size());
+          auto size = static_cast<int64_t>(b.lines[i]->size());
           if (static_cast<int64_t>(carry_.size()) >= max_lines_ ||
               carried_bytes + size > max_bytes_) {
             ++over;
@@ -488,7 +489,7 @@ class KafkaSink final : public Sink, public DropReporter {
   // out before anything drained after them. Everything below is guarded by it; the producer's
   // callbacks run inside rd_kafka_poll/flush, called only with it held.
   std::timed_mutex flush_mu_;
-  std::vector<std::string> carry_;
+  std::vector<Line> carry_;
   Batch* batch_ = nullptr;
   std::unordered_map<uint64_t, size_t> inflight_;
   uint64_t next_seq_ = 1;

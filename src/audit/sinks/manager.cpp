@@ -188,8 +188,10 @@ Manager::~Manager() {
 }
 
 void Manager::Push(std::string_view line) {
+  if (state_->slots.empty()) return;
+  const Line shared = std::make_shared<const std::string>(line);
   for (auto& s : state_->slots) {
-    if (auto st = s->sink->Push(line); !st) {
+    if (auto st = s->sink->Push(shared); !st) {
       log::Error("audit sink push", {{"sink", s->sink->Name()}, {"err", st.error()}});
     }
   }

@@ -30,7 +30,8 @@ class ObjectSink final : public Sink, public DropReporter {
 
   base::Status Close() override { return uploader_->Close(); }
   std::string_view Name() const override { return name_; }
-  base::Status Push(std::string_view line) override { return buffer_.Push(line); }
+  using Sink::Push;
+  base::Status Push(const Line& line) override { return buffer_.Push(line); }
   uint64_t DroppedRecords() const override { return buffer_.DroppedRecords(); }
 
   asio::awaitable<base::Status> Flush(Deadline deadline) override {

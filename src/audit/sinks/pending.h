@@ -20,8 +20,8 @@ class Pending {
       : buffer_(buffer), name_(sink_name), lines(buffer.DrainLines()) {}
   ~Pending() {
     if (done >= lines.size()) return;
-    std::vector<std::string> rest(std::make_move_iterator(lines.begin() + done),
-                                  std::make_move_iterator(lines.end()));
+    std::vector<Line> rest(std::make_move_iterator(lines.begin() + done),
+                           std::make_move_iterator(lines.end()));
     buffer_.Requeue(name_, std::move(rest));
   }
   Pending(const Pending&) = delete;
@@ -30,10 +30,10 @@ class Pending {
   // lines[from, to) concatenated.
   std::string Join(size_t from, size_t to) const {
     size_t n = 0;
-    for (size_t i = from; i < to; ++i) n += lines[i].size();
+    for (size_t i = from; i < to; ++i) n += lines[i]->size();
     std::string out;
     out.reserve(n);
-    for (size_t i = from; i < to; ++i) out += lines[i];
+    for (size_t i = from; i < to; ++i) out += *lines[i];
     return out;
   }
 
@@ -42,7 +42,7 @@ class Pending {
   std::string_view name_;
 
  public:
-  std::vector<std::string> lines;
+  std::vector<Line> lines;
   size_t done = 0;  // lines[0, done) need no requeue
 };
 

@@ -47,7 +47,8 @@ class WebhookSink final : public Sink, public DropReporter {
 
   base::Status Close() override { return base::Ok(); }
   std::string_view Name() const override { return kName; }
-  base::Status Push(std::string_view line) override { return buffer_.Push(line); }
+  using Sink::Push;
+  base::Status Push(const Line& line) override { return buffer_.Push(line); }
   uint64_t DroppedRecords() const override { return buffer_.DroppedRecords(); }
 
   asio::awaitable<base::Status> Flush(Deadline deadline) override {
@@ -71,7 +72,7 @@ class WebhookSink final : public Sink, public DropReporter {
     if (to - from == 1) {
       buffer_.AddDropped(1);
       log::Error("webhook audit sink: endpoint refused a record; dropped",
-                 {{"status", a.code}, {"bytes", p.lines[from].size()}, {"err", a.status.error()}});
+                 {{"status", a.code}, {"bytes", p.lines[from]->size()}, {"err", a.status.error()}});
       p.done = to;
       co_return base::Ok();
     }
