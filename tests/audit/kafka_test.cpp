@@ -33,6 +33,7 @@
 
 #include "base/async.h"
 #include "net/redis_server.h"
+#include "support/kafka_mock.h"
 #include "support/log_capture.h"
 
 namespace halyx::sinks {
@@ -41,6 +42,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::ConsumeAll;
+using testsupport::KafkaMockCluster;
 
 constexpr int16_t kProduceApi = 0;  // the Produce request's API key
 
@@ -53,106 +56,6 @@ std::vector<std::string> split(const std::string& s, char sep) {
     if (at == std::string::npos) return out;
     start = at + 1;
   }
-}
-
-// A mock cluster of `brokers` brokers; topics are created on demand.
-class MockCluster {
- public:
-  explicit MockCluster(int brokers) {
-    char errstr[256];
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof errstr);
-    rk_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
-    mcluster_ = rd_kafka_mock_cluster_new(rk_, brokers);
-    bootstraps_ = rd_kafka_mock_cluster_bootstraps(mcluster_);
-  }
-  ~MockCluster() {
-    rd_kafka_mock_cluster_destroy(mcluster_);
-    rd_kafka_destroy(rk_);
-  }
-  void CreateTopic(const std::string& topic, int partitions) {
-    ASSERT_EQ(rd_kafka_mock_topic_create(mcluster_, topic.c_str(), partitions, 1),
-              RD_KAFKA_RESP_ERR_NO_ERROR);
-  }
-  void SetBrokers(bool up, int count) {
-    for (int id = 1; id <= count; ++id) {
-      if (up) {
-        rd_kafka_mock_broker_set_up(mcluster_, id);
-      } else {
-        rd_kafka_mock_broker_set_down(mcluster_, id);
-      }
-    }
-  }
-  rd_kafka_mock_cluster_t* get() { return mcluster_; }
-  const std::string& bootstraps() const { return bootstraps_; }
-
- private:
-  rd_kafka_t* rk_;
-  rd_kafka_mock_cluster_t* mcluster_;
-  std::string bootstraps_;
-};
-
-struct Record {
-  int32_t partition;
-  std::optional<std::string> key;
-  std::string value;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
-
-// Reads every partition of `topic` from the beginning until `want` records arrived (or 15 s).
-std::vector<Record> consumeAll(const std::string& bootstraps, const std::string& topic,
-                               int partitions, size_t want) {
-  char errstr[256];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "bootstrap.servers", bootstraps.c_str(), errstr, sizeof errstr);
-  rd_kafka_conf_set(conf, "group.id", "verify", errstr, sizeof errstr);
-  rd_kafka_conf_set(conf, "enable.auto.commit", "false", errstr, sizeof errstr);
-  rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof errstr);
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
-  rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(partitions);
-  for (int p = 0; p < partitions; ++p) {
-    rd_kafka_topic_partition_list_add(parts, topic.c_str(), p)->offset = RD_KAFKA_OFFSET_BEGINNING;
-  }
-  rd_kafka_assign(rk, parts);
-  rd_kafka_topic_partition_list_destroy(parts);
-  std::vector<Record> out;
-  auto until = std::chrono::steady_clock::now() + 15s;
-  while (out.size() < want && std::chrono::steady_clock::now() < until) {
-    rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 100);
-    if (m == nullptr) continue;
-    if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-      Record r;
-      r.partition = m->partition;
-      if (m->key != nullptr) r.key.emplace(static_cast<const char*>(m->key), m->key_len);
-      r.value.assign(static_cast<const char*>(m->payload), m->len);
-      rd_kafka_headers_t* hdrs = nullptr;
-      if (rd_kafka_message_headers(m, &hdrs) == RD_KAFKA_RESP_ERR_NO_ERROR) {
-        const char* name;
-        const void* value;
-        size_t size;
-        for (size_t i = 0; rd_kafka_header_get_all(hdrs, i, &name, &value, &size) ==
-                           RD_KAFKA_RESP_ERR_NO_ERROR;
-             ++i) {
-          r.headers.emplace_back(name, std::string(static_cast<const char*>(value), size));
-        }
-      }
-      out.push_back(std::move(r));
-    }
-    rd_kafka_message_destroy(m);
-  }
-  // A short extra wait shows that nothing beyond `want` (a duplicate) arrives.
-  for (int i = 0; i < 3; ++i) {
-    rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 100);
-    if (m == nullptr) continue;
-    if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-      out.push_back(Record{m->partition, std::nullopt,
-                           std::string(static_cast<const char*>(m->payload), m->len), {}});
-    }
-    rd_kafka_message_destroy(m);
-  }
-  rd_kafka_consumer_close(rk);
-  rd_kafka_destroy(rk);
-  return out;
 }
 
 std::string auditLine(int n, const std::string& session) {
@@ -191,7 +94,7 @@ class KafkaSinkTest : public ::testing::Test {
 };
 
 TEST_F(KafkaSinkTest, DeliversEveryLineWithHeadersAndKeyInOrderPerPartition) {
-  MockCluster mc(3);
+  KafkaMockCluster mc(3);
   mc.CreateTopic("audit", 3);
   auto sink = Make(Entry(mc.bootstraps(), "audit"));
   ASSERT_TRUE(sink);
@@ -203,7 +106,7 @@ TEST_F(KafkaSinkTest, DeliversEveryLineWithHeadersAndKeyInOrderPerPartition) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(FlushFor(*sink, 1s));  // nothing left: succeeds at once
 
-  auto got = consumeAll(mc.bootstraps(), "audit", 3, n);
+  auto got = ConsumeAll(mc.bootstraps(), "audit", 3, n);
   ASSERT_EQ(got.size(), static_cast<size_t>(n));
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
@@ -241,7 +144,7 @@ TEST_F(KafkaSinkTest, DeliversEveryLineWithHeadersAndKeyInOrderPerPartition) {
 }
 
 TEST_F(KafkaSinkTest, AFullDefaultBatchGoesOutWellWithinTheDefaultInterval) {
-  MockCluster mc(3);
+  KafkaMockCluster mc(3);
   mc.CreateTopic("load", 6);
   auto sink = Make(Entry(mc.bootstraps(), "load"));
   ASSERT_TRUE(sink);
@@ -260,12 +163,12 @@ TEST_F(KafkaSinkTest, AFullDefaultBatchGoesOutWellWithinTheDefaultInterval) {
   RecordProperty("push_ns_per_line", static_cast<int>(push_ns));
   RecordProperty("flush_ms_5000_lines", static_cast<int>(flush_ms));
   EXPECT_LT(flush_ms, 2500);
-  EXPECT_EQ(consumeAll(mc.bootstraps(), "load", 6, 5000).size(), 5000u);
+  EXPECT_EQ(ConsumeAll(mc.bootstraps(), "load", 6, 5000).size(), 5000u);
   EXPECT_EQ(Dropped(*sink), 0u);
 }
 
 TEST_F(KafkaSinkTest, EveryCompressionRoundTrips) {
-  MockCluster mc(1);
+  KafkaMockCluster mc(1);
   for (const std::string codec : {"", "none", "gzip", "snappy", "lz4", "zstd"}) {
     SCOPED_TRACE(codec);
     const std::string topic = "codec-" + (codec.empty() ? std::string("default") : codec);
@@ -277,7 +180,7 @@ TEST_F(KafkaSinkTest, EveryCompressionRoundTrips) {
     for (int n = 0; n < 20; ++n) ASSERT_TRUE(sink->Push(auditLine(n, "s")));
     auto st = FlushFor(*sink, 10s);
     ASSERT_TRUE(st) << st.error().message();
-    auto got = consumeAll(mc.bootstraps(), topic, 1, 20);
+    auto got = ConsumeAll(mc.bootstraps(), topic, 1, 20);
     ASSERT_EQ(got.size(), 20u);
     for (int n = 0; n < 20; ++n) EXPECT_EQ(got[n].value, auditLine(n, "s"));
     EXPECT_TRUE(sink->Close());
@@ -290,7 +193,7 @@ boost::asio::awaitable<void> flushInto(std::shared_ptr<Sink> sink, Deadline dead
 }
 
 TEST_F(KafkaSinkTest, OverlappingFlushesEachSendTheirOwnLines) {
-  MockCluster mc(1);
+  KafkaMockCluster mc(1);
   mc.CreateTopic("overlap", 1);
   auto sink = Make(Entry(mc.bootstraps(), "overlap"));
   ASSERT_TRUE(sink);
@@ -303,7 +206,7 @@ TEST_F(KafkaSinkTest, OverlappingFlushesEachSendTheirOwnLines) {
   ioc.run();
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(second) << second.error().message();
-  auto got = consumeAll(mc.bootstraps(), "overlap", 1, 10);
+  auto got = ConsumeAll(mc.bootstraps(), "overlap", 1, 10);
   ASSERT_EQ(got.size(), 10u);
   for (int n = 0; n < 10; ++n) EXPECT_EQ(lineNumber(got[n].value), n);
 }
@@ -318,7 +221,7 @@ TEST_F(KafkaSinkTest, PartitionStrategies) {
   const std::vector<Case> cases{{"round_robin", 100, 1, 1}, {"sticky", 4, 3, 4}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.strategy);
-    MockCluster mc(1);
+    KafkaMockCluster mc(1);
     mc.CreateTopic("rr", 3);
     auto e = Entry(mc.bootstraps(), "rr");
     e.PartitionStrategy = c.strategy;
@@ -331,7 +234,7 @@ TEST_F(KafkaSinkTest, PartitionStrategies) {
       auto st = FlushFor(*sink, 10s);
       ASSERT_TRUE(st) << st.error().message();
     }
-    auto got = consumeAll(mc.bootstraps(), "rr", 3, 12);
+    auto got = ConsumeAll(mc.bootstraps(), "rr", 3, 12);
     ASSERT_EQ(got.size(), 12u);
     std::vector<int32_t> part(12, -1);
     for (const auto& r : got) part[lineNumber(r.value)] = r.partition;
@@ -344,7 +247,7 @@ TEST_F(KafkaSinkTest, PartitionStrategies) {
 }
 
 TEST_F(KafkaSinkTest, BrokersDownKeepLinesThenDeliverInOrder) {
-  MockCluster mc(2);
+  KafkaMockCluster mc(2);
   mc.CreateTopic("down", 2);
   auto e = Entry(mc.bootstraps(), "down");
   auto sink = Make(e);
@@ -373,7 +276,7 @@ TEST_F(KafkaSinkTest, BrokersDownKeepLinesThenDeliverInOrder) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(Dropped(*sink), 0u);
 
-  auto got = consumeAll(mc.bootstraps(), "down", 2, 45);
+  auto got = ConsumeAll(mc.bootstraps(), "down", 2, 45);
   ASSERT_EQ(got.size(), 45u);
   std::map<int32_t, int> last;
   std::vector<int> count(45);
@@ -390,7 +293,7 @@ TEST_F(KafkaSinkTest, BrokersDownKeepLinesThenDeliverInOrder) {
 }
 
 TEST_F(KafkaSinkTest, ProduceErrorsBeyondRetriesRequeueThenDeliver) {
-  MockCluster mc(1);
+  KafkaMockCluster mc(1);
   mc.CreateTopic("errs", 1);
   auto e = Entry(mc.bootstraps(), "errs");
   e.Retry.MaxAttempts = 2;
@@ -411,14 +314,14 @@ TEST_F(KafkaSinkTest, ProduceErrorsBeyondRetriesRequeueThenDeliver) {
   st = FlushFor(*sink, 10s);
   ASSERT_TRUE(st) << st.error().message();
 
-  auto got = consumeAll(mc.bootstraps(), "errs", 1, 9);
+  auto got = ConsumeAll(mc.bootstraps(), "errs", 1, 9);
   ASSERT_EQ(got.size(), 9u);
   for (int i = 0; i < 9; ++i) EXPECT_EQ(lineNumber(got[i].value), i);
   EXPECT_EQ(Dropped(*sink), 0u);
 }
 
 TEST_F(KafkaSinkTest, RecordsRefusedAsTooLargeAreDroppedWhileTheRestFlow) {
-  MockCluster mc(1);
+  KafkaMockCluster mc(1);
   mc.CreateTopic("big", 1);
   auto e = Entry(mc.bootstraps(), "big");
   e.FlushBatchBytes = 4'000'000;
@@ -453,7 +356,7 @@ TEST_F(KafkaSinkTest, RecordsRefusedAsTooLargeAreDroppedWhileTheRestFlow) {
   ASSERT_TRUE(sink->Push(auditLine(8, "")));
   ASSERT_TRUE(FlushFor(*sink, 10s));
 
-  auto got = consumeAll(mc.bootstraps(), "big", 1, 7);
+  auto got = ConsumeAll(mc.bootstraps(), "big", 1, 7);
   std::vector<int> nums;
   for (const auto& r : got) nums.push_back(lineNumber(r.value));
   EXPECT_EQ(nums, (std::vector<int>{0, 2, 3, 4, 5, 6, 8}));
@@ -463,7 +366,7 @@ TEST_F(KafkaSinkTest, RecordsRefusedAsTooLargeAreDroppedWhileTheRestFlow) {
 }
 
 TEST_F(KafkaSinkTest, FullBufferAndCloseCountLostLines) {
-  MockCluster mc(1);
+  KafkaMockCluster mc(1);
   mc.CreateTopic("cap", 1);
   auto e = Entry(mc.bootstraps(), "cap");
   e.FlushBatchLines = 3;
@@ -813,7 +716,7 @@ TEST(ExtractKafkaKey, FollowsTheStringField) {
 }
 
 TEST_F(KafkaSinkTest, SASLCredentialsComeFromTheEnvironmentAndNeverReachTheLog) {
-  MockCluster mc(1);
+  KafkaMockCluster mc(1);
   mc.CreateTopic("sasl", 1);
   ::setenv("HALYX_TEST_KAFKA_USER", "auditor", 1);
   ::setenv("HALYX_TEST_KAFKA_PASS", "pw-Zq81-secret", 1);

@@ -4,22 +4,22 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "audit/sinks/gcs.h"
 #include "audit/sinks/s3.h"
 #include "audit/sinks_testing.h"
 #include "base/random.h"
 #include "support/gcs_fake.h"
+#include "support/gzip.h"
 #include "support/mock_upstream.h"
 #include "support/process.h"
+#include "support/s3rver.h"
 
 namespace halyx::sinks {
 namespace {
@@ -32,25 +32,6 @@ std::string line(int i) { return "{\"n\":" + std::to_string(i) + "}\n"; }
 std::string batch(int from, int to) {
   std::string out;
   for (int i = from; i < to; ++i) out += line(i);
-  return out;
-}
-
-std::string gunzip(std::string_view gz) {
-  z_stream zs{};
-  inflateInit2(&zs, 16 + MAX_WBITS);
-  std::string out;
-  char buf[4096];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  EXPECT_EQ(rc, Z_STREAM_END);
   return out;
 }
 
@@ -122,8 +103,8 @@ TEST(ObjectSinkTest, FlushesMakeOneObjectEach) {
   ASSERT_TRUE(sink->Push(line(5)));
   ASSERT_TRUE(io.Run(sink->Flush(Clock::now() + 1s)));
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(gunzip(*seen[0].Body), batch(0, 5));  // the failed batch, then what came after
-  EXPECT_EQ(gunzip(*seen[1].Body), batch(5, 6));
+  EXPECT_EQ(testsupport::Gunzip(*seen[0].Body), batch(0, 5));  // the failed batch, then what came after
+  EXPECT_EQ(testsupport::Gunzip(*seen[1].Body), batch(5, 6));
   const std::regex key("^audit/2026/12/13/23/[0-9a-f-]{36}\\.jsonl\\.gz$");
   EXPECT_TRUE(std::regex_match(seen[0].Key, key)) << seen[0].Key;
   EXPECT_NE(seen[0].Key, seen[1].Key);
@@ -230,7 +211,7 @@ TEST(S3UploadTest, SignedPutCarriesObjectLockAndIntegrityHeaders) {
   EXPECT_EQ(r.Header("Authorization").rfind("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/", 0), 0u)
       << r.Header("Authorization");
   EXPECT_NE(r.Header("Authorization").find("/eu-west-1/s3/aws4_request"), std::string::npos);
-  EXPECT_EQ(gunzip(r.body), line(1));
+  EXPECT_EQ(testsupport::Gunzip(r.body), line(1));
   // A refusal keeps the lines and names S3's error code.
   store.Always(testsupport::MockReply{403, {}, "<Error><Code>AccessDenied</Code></Error>"});
   ASSERT_TRUE(sink->Push(line(2)));
@@ -253,27 +234,13 @@ TEST(S3UploadTest, Addresses) {
 // s3rver: the objects the sink wrote are listed, read back, unzipped and compared.
 TEST(S3SinkTest, RoundTripThroughS3rver) {
   const char* env = std::getenv("HALYX_SOURCE_DIR");
-  const std::string src = env != nullptr && *env != '\0' ? env : HALYX_TEST_SOURCE_DIR;
-  const std::string bin = src + "/tests/npm/node_modules/s3rver/bin/s3rver.js";
-  ASSERT_TRUE(std::filesystem::exists(bin)) << "run scripts/bootstrap";
-  const std::string dir = ::testing::TempDir() + "/s3rver-" + base::HexEncode(*base::RandomBytes(4));
-  std::filesystem::create_directories(dir);
-  testsupport::ChildProcess s3rver(
-      "node", {bin, "-d", dir, "-a", "127.0.0.1", "-p", "0", "--configure-bucket", "audit-bucket"});
-  ASSERT_EQ(s3rver.StartError(), "");
-  std::smatch m;
-  std::string out;
-  const std::regex listening("S3rver listening on 127\\.0\\.0\\.1:(\\d+)");
-  for (int i = 0; i < 300 && !std::regex_search(out, m, listening); ++i) {
-    std::this_thread::sleep_for(20ms);
-    out = s3rver.Stdout();
-  }
-  ASSERT_TRUE(std::regex_search(out, m, listening)) << out << s3rver.Stderr();
-  const std::string endpoint = "http://127.0.0.1:" + m[1].str();
+  testsupport::S3rver s3(env != nullptr && *env != '\0' ? env : HALYX_TEST_SOURCE_DIR,
+                         "audit-bucket");
+  ASSERT_EQ(s3.Error(), "");
 
-  ::setenv("AWS_ENDPOINT_URL_S3", endpoint.c_str(), 1);
-  ::setenv("AWS_ACCESS_KEY_ID", "S3RVER", 1);
-  ::setenv("AWS_SECRET_ACCESS_KEY", "S3RVER", 1);
+  ::setenv("AWS_ENDPOINT_URL_S3", s3.Endpoint().c_str(), 1);
+  ::setenv("AWS_ACCESS_KEY_ID", testsupport::S3rver::kAccessKey, 1);
+  ::setenv("AWS_SECRET_ACCESS_KEY", testsupport::S3rver::kAccessKey, 1);
   config::AuditSink entry;
   entry.Type = "s3";
   entry.Bucket = "audit-bucket";
@@ -294,32 +261,14 @@ TEST(S3SinkTest, RoundTripThroughS3rver) {
   st = io.Run((*sink)->Flush(Clock::now() + 10s));
   ASSERT_TRUE(st) << st.error().message();
 
-  net::HttpClient client;
-  auto get = [&](const std::string& url) {
-    net::HttpRequest req;
-    req.url = url;
-    req.headers.Set("x-amz-content-sha256", base::HexEncode(SHA256("")));
-    req.aws_sigv4 = "aws:amz:us-east-1:s3";
-    req.aws_credentials = "S3RVER:S3RVER";
-    auto resp = net::DoSync(client, std::move(req), 1 << 20);
-    EXPECT_TRUE(resp.has_value());
-    EXPECT_EQ(resp->status, 200) << resp->body;
-    return resp->body;
-  };
-  const std::string listing = get(endpoint + "/audit-bucket?prefix=gw/");
-  std::vector<std::string> keys;
-  const std::regex keyRe("<Key>([^<]+)</Key>");
-  for (auto it = std::sregex_iterator(listing.begin(), listing.end(), keyRe); it != std::sregex_iterator(); ++it) {
-    keys.push_back((*it)[1].str());
-  }
-  ASSERT_EQ(keys.size(), 2u) << listing;
+  const auto objects = s3.Objects("gw/");
+  ASSERT_EQ(objects.size(), 2u);
   std::multiset<std::string> bodies;
-  for (const auto& k : keys) {
-    EXPECT_TRUE(std::regex_match(k, std::regex("^gw/\\d{4}/\\d{2}/\\d{2}/\\d{2}/[0-9a-f-]{36}\\.jsonl\\.gz$"))) << k;
-    bodies.insert(gunzip(get(endpoint + "/audit-bucket/" + k)));
+  for (const auto& [key, body] : objects) {
+    EXPECT_TRUE(std::regex_match(key, std::regex("^gw/\\d{4}/\\d{2}/\\d{2}/\\d{2}/[0-9a-f-]{36}\\.jsonl\\.gz$"))) << key;
+    bodies.insert(testsupport::Gunzip(body));
   }
   EXPECT_EQ(bodies, (std::multiset<std::string>{batch(0, 50), batch(50, 70)}));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(S3SinkTest, MissingCredentialsIsAClearError) {
@@ -339,41 +288,8 @@ TEST(S3SinkTest, MissingCredentialsIsAClearError) {
       << sink.error().message();
 }
 
-// A service account key made here: its private half in the key file, its public half with the
-// fake, which checks the signed assertion.
-struct ServiceAccount {
-  ServiceAccount() {
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    BIO* priv = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(priv, key, nullptr, nullptr, 0, nullptr, nullptr);
-    BIO* pub = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(pub, key);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(priv, &data);
-    privatePEM.assign(data, static_cast<size_t>(n));
-    n = BIO_get_mem_data(pub, &data);
-    publicPEM.assign(data, static_cast<size_t>(n));
-    BIO_free(priv);
-    BIO_free(pub);
-    EVP_PKEY_free(key);
-  }
-  std::string KeyFile(const std::string& tokenURI) const {
-    boost::json::object o{{"type", "service_account"},
-                          {"client_email", email},
-                          {"private_key_id", "k1"},
-                          {"private_key", privatePEM},
-                          {"token_uri", tokenURI}};
-    const std::string path = ::testing::TempDir() + "/sa-" + base::HexEncode(*base::RandomBytes(4)) + ".json";
-    std::ofstream(path) << boost::json::serialize(o);
-    return path;
-  }
-  std::string email = "auditor@project.iam.gserviceaccount.com";
-  std::string privatePEM;
-  std::string publicPEM;
-};
-
 TEST(GCSSinkTest, ServiceAccountTokenAtTheKeyFilesTokenURIThenMediaUpload) {
-  ServiceAccount sa;
+  testsupport::ServiceAccountKey sa;
   testsupport::GCSFake gcs(sa.publicPEM, sa.email);
   const std::string keyFile = sa.KeyFile(gcs.TokenURL());
   auto creds = ResolveGoogleCredentials(envOf({{"GOOGLE_APPLICATION_CREDENTIALS", keyFile}}));
@@ -395,8 +311,8 @@ TEST(GCSSinkTest, ServiceAccountTokenAtTheKeyFilesTokenURIThenMediaUpload) {
   EXPECT_TRUE(std::regex_match(objects[0].name, std::regex("^gw/2026/12/13/23/[0-9a-f-]{36}\\.jsonl\\.gz$")))
       << objects[0].name;
   EXPECT_EQ(objects[0].contentType, "application/gzip");
-  EXPECT_EQ(gunzip(objects[0].body), batch(0, 5));
-  EXPECT_EQ(gunzip(objects[1].body), batch(5, 10));
+  EXPECT_EQ(testsupport::Gunzip(objects[0].body), batch(0, 5));
+  EXPECT_EQ(testsupport::Gunzip(objects[1].body), batch(5, 10));
   // A refused upload keeps the lines for the next flush.
   gcs.RefuseUploads(503);
   ASSERT_TRUE(sink->Push(line(10)));
@@ -405,12 +321,12 @@ TEST(GCSSinkTest, ServiceAccountTokenAtTheKeyFilesTokenURIThenMediaUpload) {
   EXPECT_EQ(st.error().message().rfind("gcs upload: status 503", 0), 0u) << st.error().message();
   gcs.RefuseUploads(0);
   ASSERT_TRUE(io.Run(sink->Flush(Clock::now() + 10s)));
-  EXPECT_EQ(gunzip(gcs.Objects().back().body), line(10));
+  EXPECT_EQ(testsupport::Gunzip(gcs.Objects().back().body), line(10));
   std::remove(keyFile.c_str());
 }
 
 TEST(GCSSinkTest, AuthorizedUserAndMetadataServer) {
-  ServiceAccount sa;
+  testsupport::ServiceAccountKey sa;
   testsupport::GCSFake gcs(sa.publicPEM, sa.email);
   const std::string user = ::testing::TempDir() + "/adc-user.json";
   std::ofstream(user) << R"({"type":"authorized_user","client_id":"cid","client_secret":"cs",)"

@@ -7,6 +7,11 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,6 +30,43 @@ struct StoredObject {
   std::string contentType;
   std::string body;
 };
+
+// A service account key made here: its private half in the key file, its public half with the
+// fake, which checks the signed assertion.
+struct ServiceAccountKey {
+  ServiceAccountKey() {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    BIO* priv = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(priv, key, nullptr, nullptr, 0, nullptr, nullptr);
+    BIO* pub = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(pub, key);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(priv, &data);
+    privatePEM.assign(data, static_cast<size_t>(n));
+    n = BIO_get_mem_data(pub, &data);
+    publicPEM.assign(data, static_cast<size_t>(n));
+    BIO_free(priv);
+    BIO_free(pub);
+    EVP_PKEY_free(key);
+  }
+  std::string KeyFile(const std::string& tokenURI) const {
+    boost::json::object o{{"type", "service_account"},
+                          {"client_email", email},
+                          {"private_key_id", "k1"},
+                          {"private_key", privatePEM},
+                          {"token_uri", tokenURI}};
+    const std::string path = std::filesystem::temp_directory_path().string() + "/halyx-sa-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + ".json";
+    std::ofstream(path) << boost::json::serialize(o);
+    return path;
+  }
+  std::string email = "auditor@project.iam.gserviceaccount.com";
+  std::string privatePEM;
+  std::string publicPEM;
+
+ private:
+  inline static std::atomic<int> counter_{0};
+};
+
 
 class GCSFake {
  public:
