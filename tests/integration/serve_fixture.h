@@ -137,7 +137,7 @@ class ServeTest : public ::testing::Test {
   }
 
   void start(const std::vector<std::string>& args) {
-    child_ = std::make_unique<ChildProcess>(halyxBinary(), args);
+    child_ = std::make_unique<ChildProcess>(halyxBinary(), args, childOptions_);
     ASSERT_EQ(child_->StartError(), "");
   }
 
@@ -200,6 +200,7 @@ class ServeTest : public ::testing::Test {
   testsupport::MockUpstream upstream_;
   net::HttpClient client_;
   std::unique_ptr<ChildProcess> child_;
+  testsupport::ProcessOptions childOptions_;  // the gateway's environment
 };
 
 }  // namespace halyx::gatewaytest
