@@ -223,6 +223,102 @@ def cmd_hold(args):
     return 0
 
 
+# --- peers of the variants (BENCH_VARIANT) ------------------------------------------------------
+
+def cmd_silent(args):
+    """A collector that never answers: connections are accepted and nothing is ever read."""
+    srv = socket.socket()
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", args.port))
+    srv.listen(4096)
+    held = []
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+    srv.settimeout(0.2)
+    while not stop:
+        try:
+            conn, _ = srv.accept()
+            held.append(conn)
+        except OSError:
+            pass
+    return 0
+
+
+def cmd_accept(args):
+    """An HTTP endpoint that takes every request (webhook batches, S3 and GCS uploads) with 200
+    and counts what it received; the counts are written to --result on SIGTERM."""
+    import http.server
+
+    counts = {"requests": 0, "bytes": 0}
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *a):
+            pass
+
+        def do_POST(self):
+            n = int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(n) if n else b""
+            counts["requests"] += 1
+            counts["bytes"] += len(body)
+            reply = b"{}"
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(reply)))
+            self.send_header("ETag", '"bench"')
+            self.end_headers()
+            self.wfile.write(reply)
+
+        do_PUT = do_POST
+
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    srv.daemon_threads = True
+
+    def finish(*_):
+        with open(args.result, "w") as f:
+            json.dump(counts, f)
+        os._exit(0)
+
+    signal.signal(signal.SIGTERM, finish)
+    srv.serve_forever()
+    return 0
+
+
+def cmd_kafka(args):
+    """librdkafka's mock cluster (the real wire protocol) in this process; its bootstrap address
+    is written to --ready."""
+    import ctypes
+    lib = ctypes.CDLL("librdkafka.so.1")
+    lib.rd_kafka_conf_new.restype = ctypes.c_void_p
+    lib.rd_kafka_new.restype = ctypes.c_void_p
+    lib.rd_kafka_new.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]
+    lib.rd_kafka_mock_cluster_new.restype = ctypes.c_void_p
+    lib.rd_kafka_mock_cluster_new.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    lib.rd_kafka_mock_cluster_bootstraps.restype = ctypes.c_char_p
+    lib.rd_kafka_mock_cluster_bootstraps.argtypes = [ctypes.c_void_p]
+    lib.rd_kafka_mock_topic_create.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int,
+                                               ctypes.c_int]
+    lib.rd_kafka_conf_set.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p,
+                                      ctypes.c_char_p, ctypes.c_size_t]
+    err = ctypes.create_string_buffer(256)
+    conf = lib.rd_kafka_conf_new()
+    lib.rd_kafka_conf_set(conf, b"log_level", b"0", err, 256)
+    rk = lib.rd_kafka_new(0, conf, err, 256)
+    if not rk:
+        print("kafka: " + err.value.decode(), file=sys.stderr)
+        return 1
+    cluster = lib.rd_kafka_mock_cluster_new(rk, 1)
+    lib.rd_kafka_mock_topic_create(cluster, args.topic.encode(), 1, 1)
+    with open(args.ready, "w") as f:
+        f.write(lib.rd_kafka_mock_cluster_bootstraps(cluster).decode())
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+    while not stop:
+        time.sleep(0.2)
+    return 0
+
+
 # --- report -------------------------------------------------------------------------------------
 
 def mib(kb):
@@ -317,7 +413,8 @@ def cmd_report(args):
     w(f"machine: {meta['nproc']} CPUs, {meta['cpu']}, kernel {meta['kernel']}, load average "
       f"{' '.join(meta.get('loadavg_start', []))} at the start, "
       f"{' '.join(meta.get('loadavg_end', []))} at the end; "
-      f"{meta['duration_s']} s per row after {meta['warmup_s']} s warm-up\n\n")
+      f"{meta['duration_s']} s per row after {meta['warmup_s']} s warm-up"
+      f"{'; variant ' + meta['variant'] if meta.get('variant') else ''}\n\n")
 
     load = [r for r in rows if r["kind"] == "load"]
     if load:
@@ -500,6 +597,14 @@ def main():
     s.add_argument("--seconds", type=float, default=60)
     s.add_argument("--ready", required=True, help="written once the connections are open")
     s.add_argument("--result", required=True, help="written when the hold ends")
+    s = sub.add_parser("silent")
+    s.add_argument("port", type=int)
+    s = sub.add_parser("accept")
+    s.add_argument("port", type=int)
+    s.add_argument("--result", required=True)
+    s = sub.add_parser("kafka")
+    s.add_argument("--topic", default="audit")
+    s.add_argument("--ready", required=True)
     s = sub.add_parser("row")
     s.add_argument("--wrk", required=True)
     s.add_argument("--kind", required=True, choices=("load", "stream", "idle"))
@@ -520,7 +625,8 @@ def main():
     s.add_argument("out")
     args = p.parse_args()
     return {"ports": cmd_ports, "gen": cmd_gen, "probe": cmd_probe, "hold": cmd_hold,
-            "row": cmd_row, "report": cmd_report, "markdown": cmd_markdown}[args.cmd](args) or 0
+            "silent": cmd_silent, "accept": cmd_accept, "kafka": cmd_kafka, "row": cmd_row,
+            "report": cmd_report, "markdown": cmd_markdown}[args.cmd](args) or 0
 
 
 if __name__ == "__main__":
