@@ -129,7 +129,7 @@ TEST_F(ServeTest, HealthcheckCommand) {
     }
     return m;
   });
-  startServing("shutdown:\n  drain_signal_window: 2s\n  grace: 5s\n");
+  startServing("shutdown:\n  drain_signal_window: 10s\n  grace: 5s\n");
   auto run = [](std::vector<std::string> args) {
     args.insert(args.begin(), "healthcheck");
     testsupport::ChildProcess p(gatewaytest::halyxBinary(), args);
