@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -42,12 +43,20 @@ inline void RunSync(boost::asio::awaitable<void> aw) {
 
 // Runs a blocking function on the pool and resumes the calling coroutine on its own executor
 // with the function's result, so an I/O thread never waits: `co_await RunBlocking(pool, fn)`.
+// The function always runs to its end: a cancellation of the caller does not reach it.
 template <class F>
 auto RunBlocking(boost::asio::thread_pool& pool, F fn)
     -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
+  // Asio's spawn rethrows, and so ends the process, when a cancellation lands between the end
+  // of a coroutine that returns a value and the hand-over of that value; nothing here can be
+  // cancelled, so cancellations are not thrown.
   co_return co_await boost::asio::co_spawn(
-      pool, [f = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
+      pool,
+      [f = std::move(fn)]() mutable -> boost::asio::awaitable<R> {
+        co_await boost::asio::this_coro::throw_if_cancelled(false);
+        co_return f();
+      },
       boost::asio::use_awaitable);
 }
 

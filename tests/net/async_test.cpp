@@ -1,8 +1,13 @@
 #include "base/async.h"
 
+#include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
@@ -43,6 +48,38 @@ TEST(AsyncTest, RunBlockingRunsOnThePoolAndResumesTheCaller) {
   EXPECT_NE(worker, caller);
   EXPECT_EQ(resumed, caller);
   pool.join();
+}
+
+// The caller is cancelled while the blocking function runs: the function ends normally and its
+// result reaches the caller (Asio's spawn used to rethrow the cancellation and abort).
+TEST(AsyncTest, RunBlockingOutlivesACancellationOfItsCaller) {
+  asio::io_context ioc;
+  asio::thread_pool pool(2);
+  asio::cancellation_signal cancel;
+  std::promise<void> emitted;
+  std::shared_future<void> was_emitted = emitted.get_future().share();
+  std::optional<int> got;
+  auto caller = [&]() -> asio::awaitable<int> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_return co_await RunBlocking(pool, [was_emitted] {
+      was_emitted.wait();
+      // Let the cancellation reach this coroutine on the pool's other thread.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return 7;
+    });
+  };
+  asio::co_spawn(ioc, caller(),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, int v) {
+                   if (!e) got = v;
+                 }));
+  asio::steady_timer at(ioc, std::chrono::milliseconds(20));
+  at.async_wait([&](boost::system::error_code) {
+    cancel.emit(asio::cancellation_type::terminal);
+    emitted.set_value();
+  });
+  ioc.run();
+  pool.join();
+  EXPECT_EQ(got, std::optional<int>(7));
 }
 
 }  // namespace
