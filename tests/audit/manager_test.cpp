@@ -236,6 +236,23 @@ TEST(ManagerTest, CloseCancelsAFlushInProgressAtItsDeadline) {
   h.io.Run(h.manager->Close(Clock::now()));
 }
 
+// A flush that only a cancellation ends, and that keeps Asio's default of throwing once
+// cancelled, is cut at its deadline like any failed flush: its lines stay for the next one.
+TEST(ManagerTest, AFlushCutAtItsDeadlineNeverEndsTheProcess) {
+  auto fake = std::make_shared<FakeSink>();
+  fake->throwsOnCancel = true;
+  fake->mode = FakeSink::Mode::kHang;
+  Harness h({fake});
+  h.manager->Push(line(1));
+  const auto start = Clock::now();
+  h.Flush(100ms);
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(fake->inflight.load(), 0);
+  fake->mode = FakeSink::Mode::kOk;
+  h.Flush();
+  EXPECT_EQ(fake->Delivered(), std::vector<std::string>{line(1)});
+}
+
 TEST(ManagerTest, ExplicitFlushWaitsForTheTasksFlushSoBatchesStayInOrder) {
   auto fake = std::make_shared<FakeSink>();
   Harness h({fake}, 20ms);

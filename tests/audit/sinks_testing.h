@@ -62,7 +62,7 @@ class FakeSink final : public Sink, public DropReporter {
   uint64_t DroppedRecords() const override { return buffer_.DroppedRecords(); }
 
   boost::asio::awaitable<base::Status> Flush(Deadline deadline) override {
-    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    if (!throwsOnCancel) co_await boost::asio::this_coro::throw_if_cancelled(false);
     ++flushes;
     int now = ++inflight;
     for (int seen = maxInflight.load(); now > seen && !maxInflight.compare_exchange_weak(seen, now);) {
@@ -84,6 +84,9 @@ class FakeSink final : public Sink, public DropReporter {
   std::atomic<int> inflight{0};
   std::atomic<int> maxInflight{0};
   std::atomic<bool> closed{false};
+  // Keeps Asio's default of throwing at a co_await once cancelled, as a sink written without
+  // thought of cancellation does, and ignores its deadline: only a cancellation ends a hang.
+  bool throwsOnCancel = false;
   // Runs inside the flush after draining (to push lines "during" a flush).
   std::function<void()> duringFlush;
 
@@ -97,7 +100,9 @@ class FakeSink final : public Sink, public DropReporter {
       auto until = m == Mode::kHang ? std::chrono::steady_clock::time_point::max()
                                     : std::chrono::steady_clock::now() +
                                           std::chrono::milliseconds(delayMs.load());
-      auto waited = co_await WaitUntil(until, deadline);
+      auto waited =
+          co_await WaitUntil(until, throwsOnCancel ? std::chrono::steady_clock::time_point::max()
+                                                   : deadline);
       if (!waited) co_return waited;
     }
     if (m == Mode::kFail) co_return base::Fail("fake sink refused");
