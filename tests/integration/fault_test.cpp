@@ -125,7 +125,9 @@ TEST_F(FaultTest, UpstreamFailuresEachGetAReply) {
   // The hanging call runs beside the others; the gateway gives up on it by itself.
   Reply hung;
   std::thread hanging([&] {
-    net::HttpClient client;
+    net::HttpClientOptions patient;
+    patient.response_header_timeout = 50s;  // longer than the gateway waits
+    net::HttpClient client(patient);
     net::HttpRequest req;
     req.method = "POST";
     req.url = "http://127.0.0.1:" + std::to_string(port_) + "/mcp";
@@ -376,8 +378,12 @@ TEST_F(FaultTest, SlowClientsHoldNobodyUp) {
   ::close(reader);
 
   expectAlive();
-  // 20 calls, the slow reader's and expectAlive's echo.
-  EXPECT_EQ(auditCount(22), 22u);
+  // The 20 calls and expectAlive's echo, the slow reader's call; the slow bodies, cut short by
+  // their clients, are audited as refusals.
+  auditCount(22 + kEach);
+  const auto tools = auditedTools();
+  EXPECT_EQ(tools.count("echo") ? tools.at("echo") : 0, 21);
+  EXPECT_EQ(tools.count("big") ? tools.at("big") : 0, 1);
   EXPECT_EQ(stop(), 0);
 }
 

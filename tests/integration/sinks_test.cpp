@@ -176,7 +176,7 @@ TEST_F(SinkServeTest, FourSinksEachReceiveEveryLineOfTheFile) {
   const std::string every = "      flush_interval: 100ms\n";
   startServing(webhookSink(webhook, every) +
                "    - type: kafka\n      brokers: [\"" + kafka.bootstraps() +
-               "\"]\n      topic: audit\n" + every +
+               "\"]\n      topic: audit\n      flush_interval: 1s\n" +
                "    - type: s3\n      bucket: audit-archive\n      region: us-east-1\n"
                "      prefix: gw\n      compress: true\n      object_lock: true\n" + every +
                "    - type: gcs\n      bucket: audit-archive\n      prefix: gw\n"
