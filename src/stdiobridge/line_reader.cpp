@@ -13,24 +13,27 @@ namespace halyx::stdiobridge::internal {
 
 base::Result<std::optional<std::string>> LineReader::Next() {
   for (;;) {
-    if (auto nl = buf_.find('\n', scanned_); nl != std::string::npos) {
-      if (nl + 1 > kMaxMessage) return base::Fail(base::Error(ErrLineTooLong));
-      std::string line = buf_.substr(0, nl);
-      buf_.erase(0, nl + 1);
+    if (auto nl = buf_.find('\n', start_ + scanned_); nl != std::string::npos) {
+      if (nl + 1 - start_ > kMaxMessage) return base::Fail(base::Error(ErrLineTooLong));
+      std::string line = buf_.substr(start_, nl - start_);
+      start_ = nl + 1;
       scanned_ = 0;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
-    scanned_ = buf_.size();
-    if (buf_.size() >= kMaxMessage) return base::Fail(base::Error(ErrLineTooLong));
+    scanned_ = buf_.size() - start_;
+    if (scanned_ >= kMaxMessage) return base::Fail(base::Error(ErrLineTooLong));
     if (eof_) {
-      if (buf_.empty()) return std::optional<std::string>();
-      std::string line = std::move(buf_);
+      if (scanned_ == 0) return std::optional<std::string>();
+      std::string line = buf_.substr(start_);
       buf_.clear();
-      scanned_ = 0;
+      start_ = scanned_ = 0;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
+    // The lines already returned go once per read, not once per line.
+    buf_.erase(0, start_);
+    start_ = 0;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;

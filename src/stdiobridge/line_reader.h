@@ -21,7 +21,8 @@ class LineReader {
   int fd_;
   int wake_fd_;
   std::string buf_;
-  size_t scanned_ = 0;
+  size_t start_ = 0;    // first byte of buf_ not yet returned
+  size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
   bool eof_ = false;
 };
 
