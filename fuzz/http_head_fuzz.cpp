@@ -24,12 +24,18 @@ struct Outcome {
   std::string method, target;
   unsigned version = 0;
   std::vector<std::pair<std::string, std::string>> fields;
-  bool operator==(const Outcome&) const = default;
+  // A refused head may be refused as malformed or as too large depending on where it was cut
+  // (the parser looks for the end of the head before looking at a line it already has), and may
+  // have taken some bytes first: only that it was refused counts.
+  bool operator==(const Outcome& o) const {
+    if (done != o.done || bool(ec) != bool(o.ec)) return false;
+    return !done || (used == o.used && method == o.method && target == o.target &&
+                     version == o.version && fields == o.fields);
+  }
 };
 
 Outcome parse(std::string_view in, size_t limit, size_t step) {
-  RequestParser parser;
-  parser.header_limit(static_cast<std::uint32_t>(limit));
+  RequestParser parser(static_cast<std::uint32_t>(limit));
   parser.body_limit(boost::none);
   Outcome out;
   std::string pending;

@@ -575,8 +575,7 @@ asio::awaitable<End> Connection<Stream>::Run() {
     if (!co_await WaitForRequest(first)) co_return End::kClose;
     const auto start = first ? accepted : Clock::now();
 
-    RequestParser parser;
-    parser.header_limit(static_cast<std::uint32_t>(
+    RequestParser parser(static_cast<std::uint32_t>(
         std::min<size_t>(opts.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser.body_limit(boost::none);
     tcp_.expires_at(start + opts.read_header_timeout);

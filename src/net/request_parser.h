@@ -1,6 +1,6 @@
 // The server's request-head parser: Beast's parser with the field and framing checks the server
 // applies before a handler sees a request. Its own header so that it can be driven without a
-// socket.
+// socket; only the server's source includes it, which keeps Beast out of the package headers.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +47,27 @@ class RequestParser final : public http::request_parser<http::buffer_body> {
   // Name or value longer than this cannot be stored.
   static constexpr size_t kMaxField = std::numeric_limits<std::uint16_t>::max() - 2;
 
+  // At most `header_limit` bytes of request line and fields together.
+  explicit RequestParser(std::uint32_t header_limit) : limit_(header_limit) {
+    this->header_limit(header_limit);
+  }
+
  private:
+  // Stores the request line as the base parser does. Beast applies the header limit to the line
+  // and to the fields each on its own; the fields get what the line left of it.
+  void on_request_impl(http::verb method, beast::string_view method_str,
+                       beast::string_view target, int version, beast::error_code&) override {
+    get().target(target);
+    if (method != http::verb::unknown) {
+      get().method(method);
+    } else {
+      get().method_string(method_str);
+    }
+    get().version(version);
+    const size_t line = method_str.size() + target.size() + 12;  // two blanks, "HTTP/x.y", CRLF
+    header_limit(line < limit_ ? static_cast<std::uint32_t>(limit_ - line) : 0);
+  }
+
   void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
                      beast::error_code& ec) override {
     if (name_string.size() > kMaxField || value.size() > kMaxField) {
@@ -80,6 +100,8 @@ class RequestParser final : public http::request_parser<http::buffer_body> {
     }
     if (codings != 1 || !chunked) ec = http::error::bad_transfer_encoding;
   }
+
+  std::uint32_t limit_;
 };
 
 }  // namespace halyx::net::internal
