@@ -1,8 +1,9 @@
 // The audit-log reader: lines of a plain or gzip stream, and the record view of each line.
-// The first byte picks how often the rest repeats (to reach the line limit) and where a gzip
-// stream of it splits into two members. Oracles: no line is longer than the limit; the rest,
-// plain and gzip-compressed, reads as the same lines as a plain split of it; a record parses the
-// same whether or not the quick path for flat lines can take it.
+// The first byte picks what is read: the whole input as it is, or the rest, repeated (to reach the
+// line limit) as often as it says, plain or as gzip split into two members where it says.
+// Oracles: no line is longer than the limit; the rest, plain or gzip-compressed, reads as the
+// lines of a plain split of it; a record parses the same whether or not the quick path for flat
+// lines can take it.
 #include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -118,31 +119,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
   const std::string_view rest = raw.substr(1);
-
-  std::vector<Line> lines;
-  readAll(raw, lines);
-  for (const Line& l : lines) {
-    if (l.got == LineReader::Got::kLine) checkRecord(l.text);
+  // One reader per run: each holds a buffer of more than a megabyte.
+  const auto mode = static_cast<unsigned char>(raw[0]);
+  const unsigned path = (mode >> 5) & 3;  // 0: the whole input, 1: the rest plain, else gzip
+  std::vector<Line> got;
+  if (path == 0) {
+    readAll(raw, got);
+    for (const Line& l : got) {
+      if (l.got == LineReader::Got::kLine) checkRecord(l.text);
+    }
+    return 0;
   }
 
-  const auto mode = static_cast<unsigned char>(raw[0]);
-  size_t reps = (mode & 0x80) != 0 ? 1 + (mode & 0x3f) * 4 : 1;
+  size_t reps = (mode & 0x80) != 0 ? 1 + (mode & 0x1f) * 8 : 1;
   if (!rest.empty()) reps = std::min(reps, (kMaxLineBytes * 5 / 2) / rest.size() + 1);
   std::string plain;
   plain.reserve(rest.size() * reps);
   for (size_t i = 0; i < reps; ++i) plain.append(rest);
   const std::vector<Line> want = split(plain);
 
-  const bool looksGzip = plain.size() >= 2 && static_cast<unsigned char>(plain[0]) == 0x1f &&
-                         static_cast<unsigned char>(plain[1]) == 0x8b;
-  if (!looksGzip) {
-    std::vector<Line> got;
+  if (path == 1) {
+    const bool looksGzip = plain.size() >= 2 && static_cast<unsigned char>(plain[0]) == 0x1f &&
+                           static_cast<unsigned char>(plain[1]) == 0x8b;
+    if (looksGzip) return 0;
     if (!readAll(plain, got) || got != want) std::abort();
+  } else {
+    const size_t cut = plain.size() * (mode & 0x0f) / 15;
+    const std::string_view all(plain);
+    const std::string gz = gzipMember(all.substr(0, cut)) + gzipMember(all.substr(cut));
+    if (!readAll(gz, got) || got != want) std::abort();
   }
-  const size_t cut = plain.size() * (mode & 0x0f) / 15;
-  const std::string_view all(plain);
-  const std::string gz = gzipMember(all.substr(0, cut)) + gzipMember(all.substr(cut));
-  std::vector<Line> got;
-  if (!readAll(gz, got) || got != want) std::abort();
+  for (const Line& l : got) {
+    if (l.got == LineReader::Got::kLine) checkRecord(l.text);
+  }
   return 0;
 }
