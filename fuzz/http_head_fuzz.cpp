@@ -1,7 +1,8 @@
 // Request heads as the server parses them: its parser with a header limit from the first byte,
 // fed whole and in chunks of a size from the second byte, as bytes arrive from a socket.
 // Oracles: a parsed head never exceeds the limits (header bytes, field size), has at most one
-// Host and only framing every intermediary reads alike; how the bytes were cut changes nothing.
+// Host and only framing every intermediary reads alike; how the bytes were cut does not change
+// whether a head is parsed, nor the head.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -24,11 +25,12 @@ struct Outcome {
   std::string method, target;
   unsigned version = 0;
   std::vector<std::pair<std::string, std::string>> fields;
-  // A refused head may be refused as malformed or as too large depending on where it was cut
-  // (the parser looks for the end of the head before looking at a line it already has), and may
-  // have taken some bytes first: only that it was refused counts.
+  // A head that is not parsed may be refused as malformed, refused as too large or still wait for
+  // bytes depending on where it was cut: once a start line is cut, the parser looks for the end of
+  // the head before it looks at the line again. None of them reaches a handler, so they count
+  // alike; a parsed head must be the same head.
   bool operator==(const Outcome& o) const {
-    if (done != o.done || bool(ec) != bool(o.ec)) return false;
+    if (done != o.done) return false;
     return !done || (used == o.used && method == o.method && target == o.target &&
                      version == o.version && fields == o.fields);
   }

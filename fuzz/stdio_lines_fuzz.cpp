@@ -1,7 +1,8 @@
-// The stdio bridge's line reader. The first byte may ask for the rest to be repeated to within a
-// few bytes of the 16 MiB message limit. Oracle: the lines are a plain split of the input (line
-// feeds removed, then a final carriage return), and the read fails as too long exactly when a
-// line with its line end (or a last line without one, counted as if it had it) exceeds the limit.
+// The stdio bridge's line reader. The first byte may ask for the rest to be repeated: a single
+// line to within a few bytes of the 16 MiB message limit, several lines to a megabyte. Oracle:
+// the lines are a plain split of the input (line feeds removed, then a final carriage return),
+// and the read fails as too long exactly when a line with its line end (or a last line without
+// one, counted as if it had it) exceeds the limit.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 #include "stdiobridge/bridge.h"
@@ -20,22 +20,20 @@ namespace {
 
 using halyx::stdiobridge::kMaxMessage;
 
-// The lines and whether the reader must stop with the too-long error after them.
-std::vector<std::string> split(std::string_view text, bool& tooLong) {
-  std::vector<std::string> out;
+// The next line of a plain split from `at` on: absent at the end of the text; `tooLong` when the
+// reader must stop there with the too-long error.
+std::optional<std::string_view> nextLine(std::string_view text, size_t& at, bool& tooLong) {
   tooLong = false;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (line.size() + 1 > kMaxMessage) {
-      tooLong = true;
-      return out;
-    }
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.emplace_back(line);
+  if (at >= text.size()) return std::nullopt;
+  const size_t nl = text.find('\n', at);
+  std::string_view line = text.substr(at, nl == std::string_view::npos ? nl : nl - at);
+  if (line.size() + 1 > kMaxMessage) {
+    tooLong = true;
+    return std::nullopt;
   }
-  return out;
+  at = nl == std::string_view::npos ? text.size() : nl + 1;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
 }
 
 }  // namespace
@@ -45,7 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::string input(rest);
   if ((data[0] & 0x80) != 0 && !rest.empty()) {
-    const size_t total = kMaxMessage - 2 + (data[0] & 3);
+    // One long line goes to the edge of the limit; many lines only to a megabyte, which gives
+    // every read plenty of them without millions to check.
+    const size_t total = rest.find('\n') == std::string_view::npos ? kMaxMessage - 2 + (data[0] & 3)
+                                                                     : size_t{1} << 20;
     input.reserve(total);
     while (input.size() < total) input.append(rest.substr(0, total - input.size()));
   }
@@ -60,25 +61,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   lseek(fd, 0, SEEK_SET);
 
-  bool wantTooLong = false;
-  const std::vector<std::string> want = split(input, wantTooLong);
+  // Compared line by line: the repeated input may hold millions of them.
   halyx::stdiobridge::internal::LineReader reader(fd, wake[0]);
-  size_t i = 0;
+  size_t at = 0;
   for (;;) {
+    bool tooLong = false;
+    const auto want = nextLine(input, at, tooLong);
     auto got = reader.Next();
     if (!got) {
-      if (!wantTooLong || i != want.size() ||
-          !halyx::base::Is(got.error(), halyx::stdiobridge::ErrLineTooLong)) {
+      if (!tooLong || !halyx::base::Is(got.error(), halyx::stdiobridge::ErrLineTooLong)) {
         std::abort();
       }
       break;
     }
     if (!*got) {
-      if (wantTooLong || i != want.size()) std::abort();
+      if (tooLong || want) std::abort();
       break;
     }
-    if (i >= want.size() || **got != want[i]) std::abort();
-    ++i;
+    if (!want || **got != *want) std::abort();
   }
   close(fd);
   close(wake[0]);
