@@ -132,7 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   size_t reps = (mode & 0x80) != 0 ? 1 + (mode & 0x1f) * 8 : 1;
-  if (!rest.empty()) reps = std::min(reps, (kMaxLineBytes * 5 / 2) / rest.size() + 1);
+  // Just past the limit: the instrumented build copies and compares strings byte by byte.
+  if (!rest.empty()) reps = std::min(reps, (kMaxLineBytes + kMaxLineBytes / 8) / rest.size() + 1);
   std::string plain;
   plain.reserve(rest.size() * reps);
   for (size_t i = 0; i < reps; ++i) plain.append(rest);
