@@ -1,5 +1,5 @@
 // The stdio bridge's line reader. The first byte may ask for the rest to be repeated: a single
-// line to within a few bytes of the 16 MiB message limit, several lines to a megabyte. Oracle:
+// line to within a few bytes of the 16 MiB message limit, or to a quarter megabyte. Oracle:
 // the lines are a plain split of the input (line feeds removed, then a final carriage return),
 // and the read fails as too long exactly when a line with its line end (or a last line without
 // one, counted as if it had it) exceeds the limit.
@@ -43,10 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::string input(rest);
   if ((data[0] & 0x80) != 0 && !rest.empty()) {
-    // One long line goes to the edge of the limit; many lines only to a megabyte, which gives
-    // every read plenty of them without millions to check.
-    const size_t total = rest.find('\n') == std::string_view::npos ? kMaxMessage - 2 + (data[0] & 3)
-                                                                     : size_t{1} << 20;
+    // A long line goes to the edge of the limit, and only for a few first bytes: each such run
+    // takes seconds. Many lines go to a quarter of a megabyte, several reads' worth.
+    const bool edge = (data[0] & 0x7c) == 0 && rest.find('\n') == std::string_view::npos;
+    const size_t total = edge ? kMaxMessage - 2 + (data[0] & 3) : size_t{256} << 10;
     input.reserve(total);
     while (input.size() < total) input.append(rest.substr(0, total - input.size()));
   }
