@@ -38,6 +38,7 @@
 
 #include "base/log.h"
 #include "base/quote.h"
+#include "net/request_parser.h"
 
 namespace halyx::net {
 
@@ -49,6 +50,9 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using internal::ContainsToken;
+using internal::RequestParser;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // A handler's writes are gathered up to this size before the reply starts going out.
@@ -137,70 +141,6 @@ std::string_view Reason(int status) {
   if (r.empty() || r.front() == '<') return "Unknown";
   return r;
 }
-
-// Calls f with every non-empty element of a comma-separated header list, blanks trimmed.
-template <class F>
-void ForEachListItem(std::string_view list, F&& f) {
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (!item.empty()) f(item);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-}
-
-bool ContainsToken(std::string_view list, std::string_view token) {
-  bool found = false;
-  ForEachListItem(list, [&](std::string_view item) { found = found || EqualFold(item, token); });
-  return found;
-}
-
-// Every field the parser stores must fit Beast's 16-bit field offsets: past that its field storage
-// throws from inside the read operation, where no coroutine can catch it. Such a field is refused
-// as a header too large instead. The framing checks refuse what an intermediary could read as a
-// different request boundary than ours (request smuggling).
-class RequestParser final : public http::request_parser<http::buffer_body> {
- public:
-  // Name or value longer than this cannot be stored.
-  static constexpr size_t kMaxField = std::numeric_limits<std::uint16_t>::max() - 2;
-
- private:
-  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
-                     beast::error_code& ec) override {
-    if (name_string.size() > kMaxField || value.size() > kMaxField) {
-      ec = http::error::header_limit;
-      return;
-    }
-    get().insert(name, name_string, value);
-  }
-
-  void on_header_impl(beast::error_code& ec) override {
-    const auto& msg = get();
-    if (msg.count(http::field::host) > 1) {
-      ec = http::error::bad_field;
-      return;
-    }
-    if (msg.count(http::field::transfer_encoding) == 0) return;
-    // Only a single "chunked" coding is framing we and every front proxy agree on.
-    if (msg.version() < 11 || msg.count(http::field::content_length) > 0) {
-      ec = http::error::bad_transfer_encoding;
-      return;
-    }
-    int codings = 0;
-    bool chunked = false;
-    for (const auto& field : msg) {
-      if (field.name() != http::field::transfer_encoding) continue;
-      ForEachListItem({field.value().data(), field.value().size()}, [&](std::string_view item) {
-        ++codings;
-        chunked = EqualFold(item, "chunked");
-      });
-    }
-    if (codings != 1 || !chunked) ec = http::error::bad_transfer_encoding;
-  }
-};
 
 }  // namespace
 
@@ -635,8 +575,7 @@ asio::awaitable<End> Connection<Stream>::Run() {
     if (!co_await WaitForRequest(first)) co_return End::kClose;
     const auto start = first ? accepted : Clock::now();
 
-    RequestParser parser;
-    parser.header_limit(static_cast<std::uint32_t>(
+    RequestParser parser(static_cast<std::uint32_t>(
         std::min<size_t>(opts.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser.body_limit(boost::none);
     tcp_.expires_at(start + opts.read_header_timeout);

@@ -1,6 +1,5 @@
 #include "stdiobridge/bridge.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,12 +20,15 @@
 
 #include "base/async.h"
 #include "base/files.h"
+#include "stdiobridge/line_reader.h"
 
 namespace halyx::stdiobridge {
 
 namespace asio = boost::asio;
 
 namespace {
+
+using internal::LineReader;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
@@ -44,62 +46,6 @@ bool isTokenChar(char c) {
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
 }
-
-// Reads lines from the input with blocking calls (run off the loop); a byte on the wake pipe
-// ends a wait for input at once.
-class LineReader {
- public:
-  LineReader(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
-
-  // The next line without its line end (a final "\r" removed), nullopt at the end of input.
-  base::Result<std::optional<std::string>> Next() {
-    for (;;) {
-      if (auto nl = buf_.find('\n', scanned_); nl != std::string::npos) {
-        if (nl + 1 > kMaxMessage) return base::Fail(base::Error(ErrLineTooLong));
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        scanned_ = 0;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
-      }
-      scanned_ = buf_.size();
-      if (buf_.size() >= kMaxMessage) return base::Fail(base::Error(ErrLineTooLong));
-      if (eof_) {
-        if (buf_.empty()) return std::optional<std::string>();
-        std::string line = std::move(buf_);
-        buf_.clear();
-        scanned_ = 0;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
-      }
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return base::Fail("read input: {}", std::strerror(errno));
-      }
-      if (fds[1].revents != 0) return base::Fail(base::Error(ErrCancelled));
-      char chunk[64 * 1024];
-      const size_t want = std::min(sizeof chunk, kMaxMessage + 1 - buf_.size());
-      const ssize_t n = ::read(fd_, chunk, want);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return base::Fail("read input: {}", std::strerror(errno));
-      }
-      if (n == 0) {
-        eof_ = true;
-      } else {
-        buf_.append(chunk, static_cast<size_t>(n));
-      }
-    }
-  }
-
- private:
-  int fd_;
-  int wake_fd_;
-  std::string buf_;
-  size_t scanned_ = 0;
-  bool eof_ = false;
-};
 
 // What the bridge needs from a request line.
 struct RequestInfo {

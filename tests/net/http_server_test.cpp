@@ -450,6 +450,11 @@ TEST(HttpServerTest, BadRequestsAreAnsweredAndClosed) {
   const std::vector<Case> cases = {
       {"header over the limit",
        "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(8192, 'a') + "\r\n\r\n", 431},
+      // Each under the limit, together over it.
+      {"request line and fields over the limit",
+       "GET /" + std::string(3000, 'p') + " HTTP/1.1\r\nHost: t\r\nX-Big: " +
+           std::string(3000, 'a') + "\r\n\r\n",
+       431},
       {"garbage", "GARBAGE\r\n\r\n", 400},
       {"bad version", "GET / HTTP/x.y\r\nHost: t\r\n\r\n", 400},
       {"field without colon", "GET / HTTP/1.1\r\nHost: t\r\nBad Header\r\n\r\n", 400},
