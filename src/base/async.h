@@ -41,23 +41,29 @@ inline void RunSync(boost::asio::awaitable<void> aw) {
   if (failure) std::rethrow_exception(failure);
 }
 
+namespace internal {
+
+// The blocking call as a coroutine on the pool (a named function: GCC 12 mishandles the captures
+// of lambda coroutines). Asio's spawn rethrows, and so ends the process, when a cancellation
+// lands between the end of a coroutine that returns a value and the hand-over of that value;
+// nothing here can be cancelled, so cancellations are not thrown.
+template <class R, class F>
+boost::asio::awaitable<R> CallOnPool(F fn) {
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  co_return fn();
+}
+
+}  // namespace internal
+
 // Runs a blocking function on the pool and resumes the calling coroutine on its own executor
 // with the function's result, so an I/O thread never waits: `co_await RunBlocking(pool, fn)`.
-// The function always runs to its end: a cancellation of the caller does not reach it.
+// The function always runs to its end: a cancellation of the caller does not interrupt it.
 template <class F>
 auto RunBlocking(boost::asio::thread_pool& pool, F fn)
     -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  // Asio's spawn rethrows, and so ends the process, when a cancellation lands between the end
-  // of a coroutine that returns a value and the hand-over of that value; nothing here can be
-  // cancelled, so cancellations are not thrown.
-  co_return co_await boost::asio::co_spawn(
-      pool,
-      [f = std::move(fn)]() mutable -> boost::asio::awaitable<R> {
-        co_await boost::asio::this_coro::throw_if_cancelled(false);
-        co_return f();
-      },
-      boost::asio::use_awaitable);
+  co_return co_await boost::asio::co_spawn(pool, internal::CallOnPool<R>(std::move(fn)),
+                                           boost::asio::use_awaitable);
 }
 
 }  // namespace halyx::base
