@@ -35,7 +35,9 @@ std::string withoutLineEnd(std::string s) {
 
 // The lines of the objects a flush each wrote (gzip), put back in the order of the file: every
 // object is one run of consecutive lines, so sorting the runs by where their first line stands
-// in the file and joining them must give the file again, with nothing missing or twice.
+// in the file and joining them must give the file again, with nothing missing. Delivery is at
+// least once: an upload that timed out on our side may still have been stored, and its lines
+// go again in a later object; such repeats are skipped.
 std::vector<std::string> joinObjects(const std::vector<std::string>& gzipped,
                                      const std::vector<std::string>& file) {
   std::map<std::string, size_t> position;
@@ -52,7 +54,13 @@ std::vector<std::string> joinObjects(const std::vector<std::string>& gzipped,
   std::sort(runs.begin(), runs.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> out;
-  for (auto& [pos, lines] : runs) out.insert(out.end(), lines.begin(), lines.end());
+  for (auto& [pos, lines] : runs) {
+    for (auto& l : lines) {
+      auto at = position.find(l);
+      if (at != position.end() && at->second < out.size() && file[at->second] == l) continue;
+      out.push_back(l);
+    }
+  }
   return out;
 }
 
@@ -178,9 +186,10 @@ TEST_F(SinkServeTest, FourSinksEachReceiveEveryLineOfTheFile) {
                "    - type: kafka\n      brokers: [\"" + kafka.bootstraps() +
                "\"]\n      topic: audit\n      flush_interval: 1s\n" +
                "    - type: s3\n      bucket: audit-archive\n      region: us-east-1\n"
-               "      prefix: gw\n      compress: true\n      object_lock: true\n" + every +
+               "      prefix: gw\n      compress: true\n      object_lock: true\n"
+               "      flush_interval: 500ms\n"
                "    - type: gcs\n      bucket: audit-archive\n      prefix: gw\n"
-               "      compress: true\n" + every);
+               "      compress: true\n      flush_interval: 500ms\n");
 
   constexpr int kThreads = 4;
   constexpr int kEach = 50;
