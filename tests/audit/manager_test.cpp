@@ -102,8 +102,13 @@ TEST(ManagerTest, PushOffersEveryLineToEverySinkAndCountsDrops) {
   EXPECT_EQ(h.sinks[1]->Delivered(), (std::vector<std::string>{line(0), line(1), line(2)}));
   EXPECT_EQ(h.manager->DroppedRecords(), 1u);
   EXPECT_EQ(logs.Count("audit sink push"), 1);
-  EXPECT_NE(logs.All().find("sink=a err=\"audit sink buffer full\""), std::string::npos)
+  EXPECT_NE(logs.All().find("sink=a err=\"audit sink buffer full\" records=1"),
+            std::string::npos)
       << logs.All();
+  // A buffer that stays full is not logged once per line.
+  for (int i = 3; i < 23; ++i) h.manager->Push(line(i));
+  EXPECT_EQ(h.manager->DroppedRecords(), 19u);
+  EXPECT_EQ(logs.Count("audit sink push"), 1);
 }
 
 TEST(ManagerTest, FailedFlushKeepsLinesAndTheNextDeliversThemFirst) {

@@ -40,6 +40,10 @@ struct Slot {
   std::shared_ptr<Sink> sink;
   DropReporter* drops = nullptr;
   std::chrono::nanoseconds interval{0};
+  // Push runs under the writer's lock, so these need no lock of their own. A full buffer would
+  // otherwise log once per request: at most one line a second, with the count since the last.
+  Clock::time_point last_push_log{};
+  uint64_t unlogged_push_errors = 0;
   asio::any_io_executor ex;
 
   bool busy = false;                             // a flush holds the sink
@@ -192,7 +196,14 @@ void Manager::Push(std::string_view line) {
   const Line shared = std::make_shared<const std::string>(line);
   for (auto& s : state_->slots) {
     if (auto st = s->sink->Push(shared); !st) {
-      log::Error("audit sink push", {{"sink", s->sink->Name()}, {"err", st.error()}});
+      ++s->unlogged_push_errors;
+      const auto now = Clock::now();
+      if (now - s->last_push_log < std::chrono::seconds(1)) continue;
+      log::Error("audit sink push", {{"sink", s->sink->Name()},
+                                     {"err", st.error()},
+                                     {"records", s->unlogged_push_errors}});
+      s->last_push_log = now;
+      s->unlogged_push_errors = 0;
     }
   }
 }
