@@ -85,6 +85,17 @@ class FaultTest : public ServeTest {
     }
     return out;
   }
+  // The status of one echo call on the caller's own client; -1 when there was no reply.
+  int echoStatus(net::HttpClient& client) {
+    net::HttpRequest req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(port_) + "/mcp";
+    req.headers.Set("Content-Type", "application/json");
+    req.headers.Set("Accept", "application/json, text/event-stream");
+    req.body = std::make_shared<const std::string>(toolCall("echo"));
+    auto res = net::DoSync(client, std::move(req), 1 << 20);
+    return res ? res->status : -1;
+  }
   void expectAlive() {
     ASSERT_TRUE(child_->Running()) << child_->Stderr();
     EXPECT_EQ(get("/healthz").status, 200);
@@ -183,18 +194,12 @@ TEST_F(FaultTest, ReloadsAndStopUnderLoad) {
     clients.emplace_back([&] {
       net::HttpClient client;
       while (!done.load()) {
-        net::HttpRequest req;
-        req.method = "POST";
-        req.url = "http://127.0.0.1:" + std::to_string(port_) + "/mcp";
-        req.headers.Set("Content-Type", "application/json");
-        req.headers.Set("Accept", "application/json, text/event-stream");
-        req.body = std::make_shared<const std::string>(toolCall("echo"));
-        auto res = net::DoSync(client, std::move(req), 1 << 20);
-        if (res && res->status == 200) {
+        const int status = echoStatus(client);
+        if (status == 200) {
           ok.fetch_add(1);
         } else if (!stopping.load()) {
           failedBeforeStop.fetch_add(1);
-        } else if (!res) {
+        } else if (status < 0) {
           return;  // the gateway has gone
         }
       }
@@ -232,14 +237,7 @@ TEST_F(FaultTest, RedisStoppedAndRestartedUnderLoad) {
     clients.emplace_back([&] {
       net::HttpClient client;
       while (!done.load()) {
-        net::HttpRequest req;
-        req.method = "POST";
-        req.url = "http://127.0.0.1:" + std::to_string(port_) + "/mcp";
-        req.headers.Set("Content-Type", "application/json");
-        req.headers.Set("Accept", "application/json, text/event-stream");
-        req.body = std::make_shared<const std::string>(toolCall("echo"));
-        auto res = net::DoSync(client, std::move(req), 1 << 20);
-        (res && res->status == 200 ? ok : other).fetch_add(1);
+        (echoStatus(client) == 200 ? ok : other).fetch_add(1);
       }
     });
   }
