@@ -61,7 +61,8 @@ TEST(AsyncTest, RunBlockingOutlivesACancellationOfItsCaller) {
   std::optional<int> got;
   auto caller = [&]() -> asio::awaitable<int> {
     co_await asio::this_coro::throw_if_cancelled(false);
-    co_return co_await RunBlocking(pool, [was_emitted] {
+    // By reference: GCC 12 destroys a non-trivial temporary of a co_await expression twice.
+    co_return co_await RunBlocking(pool, [&was_emitted] {
       was_emitted.wait();
       // Let the cancellation reach this coroutine on the pool's other thread.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
