@@ -43,8 +43,8 @@ inline void RunSync(boost::asio::awaitable<void> aw) {
 
 namespace internal {
 
-// The blocking call as a coroutine on the pool (a named function: GCC 12 mishandles the captures
-// of lambda coroutines). Asio's spawn rethrows, and so ends the process, when a cancellation
+// The blocking call as a coroutine on the pool (a named function: the call lives in the
+// coroutine's own frame, not in a closure that must outlive it). Asio's spawn rethrows, and so ends the process, when a cancellation
 // lands between the end of a coroutine that returns a value and the hand-over of that value;
 // nothing here can be cancelled, so cancellations are not thrown.
 template <class R, class F>
