@@ -44,9 +44,10 @@ inline void RunSync(boost::asio::awaitable<void> aw) {
 namespace internal {
 
 // The blocking call as a coroutine on the pool (a named function: the call lives in the
-// coroutine's own frame, not in a closure that must outlive it). Asio's spawn rethrows, and so ends the process, when a cancellation
-// lands between the end of a coroutine that returns a value and the hand-over of that value;
-// nothing here can be cancelled, so cancellations are not thrown.
+// coroutine's own frame, not in a closure that must outlive it). Asio's spawn rethrows, and so
+// ends the process, when a cancellation lands between the end of a coroutine that returns a
+// value and the hand-over of that value; nothing here can be cancelled, so cancellations are
+// not thrown.
 template <class R, class F>
 boost::asio::awaitable<R> CallOnPool(F fn) {
   co_await boost::asio::this_coro::throw_if_cancelled(false);
