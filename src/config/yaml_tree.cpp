@@ -149,6 +149,7 @@ class TreeBuilder : public YAML::EventHandler {
                 const std::string& value) override {
     auto n = newNode(YNode::Kind::kScalar, mark);
     if (!n) return;
+    last_scalar_pos_ = mark.pos;
     n->tag = tag;
     n->value = value;
     finish(std::move(n), anchor);
@@ -170,6 +171,8 @@ class TreeBuilder : public YAML::EventHandler {
   const std::string& error() const { return error_; }
   YNodePtr root() const { return root_; }
   size_t count() const { return count_; }
+  // Where the document's last scalar starts (or its properties); -1 when it has none.
+  int last_scalar_pos() const { return last_scalar_pos_; }
 
  private:
   struct Open {
@@ -230,11 +233,43 @@ class TreeBuilder : public YAML::EventHandler {
   YNodePtr root_;
   std::string error_;
   size_t count_ = 0;
+  int last_scalar_pos_ = -1;
 };
+
+// A quoted scalar left open can only be the document's last scalar, since it runs to the end of
+// the input. True when that scalar is plainly not one: it has no quote character from its start
+// on, or it opens a quote that is closed again. Otherwise (a quote after properties, a byte-order
+// mark shifting positions) the caller takes the slow check.
+bool lastScalarClosed(std::string_view text, int pos) {
+  if (pos < 0) return true;
+  // yaml-cpp counts positions after decoding: only plain UTF-8 without a mark maps one to one.
+  const std::string_view head = text.substr(0, 4);
+  if (text.starts_with("\xEF\xBB\xBF") || head.find('\0') != std::string_view::npos ||
+      (!text.empty() && static_cast<unsigned char>(text[0]) >= 0xFE)) {
+    return false;
+  }
+  const auto start = static_cast<size_t>(pos);
+  if (start >= text.size()) return false;
+  const std::string_view rest = text.substr(start);
+  const char q = rest[0];
+  if (q != '"' && q != '\'') return rest.find_first_of("\"'") == std::string_view::npos;
+  for (size_t i = 1; i < rest.size(); ++i) {
+    if (q == '"' && rest[i] == '\\') {
+      ++i;
+    } else if (rest[i] == q) {
+      if (q == '\'' && i + 1 < rest.size() && rest[i + 1] == '\'') {
+        ++i;
+      } else {
+        return true;
+      }
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
-base::Result<ParsedDocument> ParseFirstDocument(std::string_view text) {
+base::Result<ParsedDocument> ParseFirstDocument(std::string_view text, bool always_check_end) {
   if (int line = lineBeyondDepth(text, kMaxYAMLDepth); line > 0) {
     return base::Fail("yaml: line {}: exceeded max depth of {}", line, kMaxYAMLDepth);
   }
@@ -256,16 +291,19 @@ base::Result<ParsedDocument> ParseFirstDocument(std::string_view text) {
   if (!found) return base::Fail(base::Error("EOF"));
   // yaml-cpp accepts a quoted scalar left open at the end of the input once a line break
   // follows, swallowing the rest of the file. A document-end marker after the text makes it
-  // refuse that; any valid document is unaffected since only the first one is read.
-  try {
-    std::istringstream in{std::string(text) + "\n...\n"};
-    YAML::Parser parser(in);
-    TreeBuilder ignored;
-    parser.HandleNextDocument(ignored);
-  } catch (...) {
-    int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-    if (!text.empty() && text.back() != '\n') ++lines;
-    return base::Fail("yaml: line {}: found unexpected end of stream", std::max(lines, 1));
+  // refuse that; any valid document is unaffected since only the first one is read. The second
+  // parse doubles the cost of a load, so it runs only when the cheap check cannot rule it out.
+  if (always_check_end || !lastScalarClosed(text, builder.last_scalar_pos())) {
+    try {
+      std::istringstream in{std::string(text) + "\n...\n"};
+      YAML::Parser parser(in);
+      TreeBuilder ignored;
+      parser.HandleNextDocument(ignored);
+    } catch (...) {
+      int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+      if (!text.empty() && text.back() != '\n') ++lines;
+      return base::Fail("yaml: line {}: found unexpected end of stream", std::max(lines, 1));
+    }
   }
   ParsedDocument doc;
   doc.root = builder.root();

@@ -40,6 +40,9 @@ struct ParsedDocument {
 
 // Parses the first document of `text`. Errors: "EOF" when the text holds no document,
 // "yaml: line N: ..." for syntax errors and nesting beyond kMaxYAMLDepth. Never throws.
-base::Result<ParsedDocument> ParseFirstDocument(std::string_view text);
+// `always_check_end` runs the check for a quoted scalar left open at the end of the input even
+// where a cheaper look rules it out (tests compare the two).
+base::Result<ParsedDocument> ParseFirstDocument(std::string_view text,
+                                                bool always_check_end = false);
 
 }  // namespace halyx::config::detail

@@ -8,6 +8,7 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "config/testing.h"
+#include "config/yaml_tree.h"
 
 namespace halyx::config {
 namespace {
@@ -287,6 +288,28 @@ TEST(Load, SyntaxErrorsNameTheLine) {
     std::string err = LoadError(yaml);
     EXPECT_TRUE(err.starts_with("parse yaml: yaml: line ")) << yaml << " -> " << err;
   }
+}
+
+// The reader skips its second parse when the last scalar is plainly closed; it must refuse and
+// accept exactly what the full check does.
+TEST(Load, QuickEndCheckAgreesWithTheFullOne) {
+  for (std::string_view yaml : {
+           "a: \"open\n", "a: 'open\n\n", "a: \"closed\"\n", "a: 'it''s'\n",
+           "a: 'it''\n", "a: \"esc \\\" still open\n", "a: \"esc \\\\\"\n",
+           "a: plain\nb: \"x\" # it's\n", "a: x\n\"k\": \"open\n", "a: &n \"open\n",
+           "a: !!str 'open\n", "a: [\"x\", \"open\n", "a: {k: 'v'}\n", "\xEF\xBB\xBF"
+           "a: \"open\n", "\xEF\xBB\xBF" "a: \"x\"\n", "a: |\n  \"open\n", "a: b\n---\nc: \"open\n",
+           "a: \"multi\n  line\"\n", "a: \"multi\n  line\n", "- 'x'\n- \"y\n", "",
+           "a: 'x'", "a: \"x\\\n"}) {
+    auto quick = detail::ParseFirstDocument(yaml);
+    auto full = detail::ParseFirstDocument(yaml, true);
+    ASSERT_EQ(quick.has_value(), full.has_value()) << yaml;
+    if (!quick) {
+      EXPECT_EQ(quick.error().message(), full.error().message()) << yaml;
+    }
+  }
+  EXPECT_FALSE(detail::ParseFirstDocument("a: \"open\n"));
+  EXPECT_TRUE(detail::ParseFirstDocument("a: 'it''s'\n"));
 }
 
 TEST(Load, OnlyFirstDocument) {
