@@ -1,5 +1,6 @@
 #include "policy/engine.h"
 
+#include <unordered_map>
 #include <unordered_set>
 
 #include <re2/re2.h>
@@ -160,14 +161,20 @@ base::Result<std::shared_ptr<Engine>> NewEngineWithPolicy(std::string_view defau
     e->acts_.push_back(act);
   }
 
-  // compileRedact, after every matcher compiled.
+  // compileRedact, after every matcher compiled. Policies repeat the same secret patterns across
+  // many rules; each distinct pattern is compiled once (a compiled RE2 is safe to share).
+  std::unordered_map<std::string_view, std::shared_ptr<const re2::RE2>> compiled;
   for (size_t i = 0; i < rules.size(); ++i) {
     if (e->acts_[i] != Engine::Act::kRedact) continue;
     for (const config::RedactRule& rr : rules[i].Redact) {
-      auto re = CompileRegex(rr.Regex);
-      if (!re) return base::Fail(re.error());
-      Template t(**re, rr.Replacement);
-      e->redacts_[i].push_back(Engine::compiledRedact{std::move(*re), rr.Replacement, std::move(t)});
+      std::shared_ptr<const re2::RE2>& re = compiled[rr.Regex];
+      if (!re) {
+        auto made = CompileRegex(rr.Regex);
+        if (!made) return base::Fail(made.error());
+        re = std::move(*made);
+      }
+      Template t(*re, rr.Replacement);
+      e->redacts_[i].push_back(Engine::compiledRedact{re, rr.Replacement, std::move(t)});
     }
   }
   return e;
