@@ -208,68 +208,63 @@ Verifier::~Verifier() {
 size_t Verifier::Fetches() const { return state_->fetches.load(); }
 const Config& Verifier::config() const { return state_->cfg; }
 
-asio::awaitable<base::Result<Identity>> Verifier::Verify(std::string token) const {
-  std::shared_ptr<State> st = state_;
-  const Config& cfg = st->cfg;
-  if (token.empty()) co_return base::Fail(base::Error(ErrNoToken));
-  if (token.size() > kMaxTokenBytes) co_return base::Fail(invalid("token too large"));
-
+base::Result<CompactToken> ParseCompact(std::string_view token) {
   // Compact serialisation: exactly three pieces.
   const size_t d1 = token.find('.');
   const size_t d2 = d1 == std::string::npos ? d1 : token.find('.', d1 + 1);
   if (d2 == std::string::npos || token.find('.', d2 + 1) != std::string::npos) {
-    co_return base::Fail(invalid("not a compact JWS"));
+    return base::Fail(invalid("not a compact JWS"));
   }
-  const std::string_view all(token);
-  const std::string_view signingInput = all.substr(0, d2);
-  auto header = decodeObject(all.substr(0, d1), "header");
-  if (!header) co_return base::Fail(invalid(header.error().message()));
+  CompactToken out;
+  out.signing_input = token.substr(0, d2);
+  out.payload = token.substr(d1 + 1, d2 - d1 - 1);
+  auto header = decodeObject(token.substr(0, d1), "header");
+  if (!header) return base::Fail(invalid(header.error().message()));
   // Extensions marked critical are ones this verifier does not implement.
-  if (header->contains("crit")) co_return base::Fail(invalid("unsupported critical header"));
+  if (header->contains("crit")) return base::Fail(invalid("unsupported critical header"));
   const auto* algV = header->if_contains("alg");
-  if (algV == nullptr || !algV->is_string()) co_return base::Fail(invalid("header has no alg"));
+  if (algV == nullptr || !algV->is_string()) return base::Fail(invalid("header has no alg"));
   const auto alg = AlgFromName(std::string_view(algV->as_string()));
   if (!alg) {
-    co_return base::Fail(invalid(fmt::format("algorithm {} not accepted",
-                                             base::Quote(std::string_view(algV->as_string())))));
+    return base::Fail(invalid(fmt::format("algorithm {} not accepted",
+                                          base::Quote(std::string_view(algV->as_string())))));
   }
-  std::optional<std::string> kid;
+  out.alg = *alg;
   if (const auto* k = header->if_contains("kid"); k != nullptr) {
-    if (!k->is_string()) co_return base::Fail(invalid("kid is not a string"));
-    kid = std::string(k->as_string());
+    if (!k->is_string()) return base::Fail(invalid("kid is not a string"));
+    out.kid = std::string(k->as_string());
   }
-  auto sig = base::DecodeBase64URL(all.substr(d2 + 1));
-  if (!sig) co_return base::Fail(invalid("signature is not base64url"));
+  auto sig = base::DecodeBase64URL(token.substr(d2 + 1));
+  if (!sig) return base::Fail(invalid("signature is not base64url"));
+  out.signature = std::move(*sig);
+  return out;
+}
 
-  // The signature: by the key of that "kid" (fetching the set early once per interval when the
-  // kid is unknown), or by any key of the set that makes this algorithm.
-  std::shared_ptr<const KeySet> keys = st->set.load();
-  auto known = [&](const KeySet& ks) {
-    for (const auto& k : ks.keys) {
-      if (k.kid == *kid) return true;
-    }
-    return false;
-  };
-  if (kid && !known(*keys) && st->mayFetchEarly()) {
-    co_await st->refresh("unknown kid");
-    keys = st->set.load();
+bool KnowsKey(const KeySet& keys, const CompactToken& token) {
+  if (!token.kid) return true;
+  for (const auto& k : keys.keys) {
+    if (k.kid == *token.kid) return true;
   }
-  bool verified = false;
+  return false;
+}
+
+base::Status CheckSignature(const CompactToken& token, const KeySet& keys) {
+  // By the key of that "kid", or by any key of the set that makes this algorithm.
   bool candidate = false;
-  for (const auto& k : keys->keys) {
-    if (kid && k.kid != *kid) continue;
-    if (!k.Accepts(*alg)) continue;
+  for (const auto& k : keys.keys) {
+    if (token.kid && k.kid != *token.kid) continue;
+    if (!k.Accepts(token.alg)) continue;
     candidate = true;
-    if (VerifySignature(k, *alg, signingInput, *sig)) {
-      verified = true;
-      break;
-    }
+    if (VerifySignature(k, token.alg, token.signing_input, token.signature)) return base::Ok();
   }
-  if (!candidate) co_return base::Fail(invalid("no key for this token"));
-  if (!verified) co_return base::Fail(invalid("signature does not verify"));
+  if (!candidate) return base::Fail(invalid("no key for this token"));
+  return base::Fail(invalid("signature does not verify"));
+}
 
-  auto payload = decodeObject(all.substr(d1 + 1, d2 - d1 - 1), "payload");
-  if (!payload) co_return base::Fail(invalid(payload.error().message()));
+base::Result<Identity> CheckClaims(std::string_view payloadPiece, const Config& cfg,
+                                   base::Time now) {
+  auto payload = decodeObject(payloadPiece, "payload");
+  if (!payload) return base::Fail(invalid(payload.error().message()));
   const json::object& claims = *payload;
 
   // Claim types first: a malformed claim makes the token invalid, whatever else it says.
@@ -284,39 +279,38 @@ asio::awaitable<base::Result<Identity>> Verifier::Verify(std::string token) cons
   date("exp", exp);
   date("nbf", nbf);
   date("iat", iat);
-  if (badDate != nullptr) co_return base::Fail(invalid(fmt::format("{} is not a number", badDate)));
+  if (badDate != nullptr) return base::Fail(invalid(fmt::format("{} is not a number", badDate)));
   std::vector<std::string> audiences;
   if (const auto* aud = claims.if_contains("aud"); aud != nullptr) {
     if (aud->is_string()) {
       audiences.emplace_back(aud->as_string());
     } else if (aud->is_array()) {
       for (const auto& a : aud->as_array()) {
-        if (!a.is_string()) co_return base::Fail(invalid("aud holds a non-string"));
+        if (!a.is_string()) return base::Fail(invalid("aud holds a non-string"));
         audiences.emplace_back(a.as_string());
       }
     } else {
-      co_return base::Fail(invalid("aud is neither a string nor a list"));
+      return base::Fail(invalid("aud is neither a string nor a list"));
     }
   }
   const auto* iss = claims.if_contains("iss");
-  if (iss != nullptr && !iss->is_string()) co_return base::Fail(invalid("iss is not a string"));
+  if (iss != nullptr && !iss->is_string()) return base::Fail(invalid("iss is not a string"));
   const auto* sub = claims.if_contains("sub");
-  if (sub != nullptr && !sub->is_string()) co_return base::Fail(invalid("sub is not a string"));
+  if (sub != nullptr && !sub->is_string()) return base::Fail(invalid("sub is not a string"));
 
-  const base::Time now = st->now();
   const double t = static_cast<double>(now.unix_nanos) / 1e9;
   const double leeway = std::chrono::duration<double>(cfg.Leeway).count();
-  if (exp && t >= *exp + leeway) co_return base::Fail(wrapped(ErrTokenExpired, "token is expired"));
+  if (exp && t >= *exp + leeway) return base::Fail(wrapped(ErrTokenExpired, "token is expired"));
   if (nbf && t + leeway < *nbf) {
-    co_return base::Fail(wrapped(ErrTokenExpired, "token is not valid yet"));
+    return base::Fail(wrapped(ErrTokenExpired, "token is not valid yet"));
   }
   bool audOK = false;
   for (const auto& a : audiences) audOK = audOK || a == cfg.Audience;
-  if (!audOK) co_return base::Fail(wrapped(ErrBadAudience, "token has invalid audience"));
+  if (!audOK) return base::Fail(wrapped(ErrBadAudience, "token has invalid audience"));
   if (iss == nullptr || std::string_view(iss->as_string()) != cfg.Issuer) {
-    co_return base::Fail(wrapped(ErrBadIssuer, "token has invalid issuer"));
+    return base::Fail(wrapped(ErrBadIssuer, "token has invalid issuer"));
   }
-  if (iat && *iat > t + leeway) co_return base::Fail(invalid("token used before issued"));
+  if (iat && *iat > t + leeway) return base::Fail(invalid("token used before issued"));
 
   Identity id;
   if (const auto* scope = claims.if_contains("scope"); scope != nullptr && scope->is_string()) {
@@ -327,7 +321,7 @@ asio::awaitable<base::Result<Identity>> Verifier::Verify(std::string token) cons
   }
   for (const auto& req : cfg.RequiredScopes) {
     if (!id.HasScope(req)) {
-      co_return base::Fail(base::Error(
+      return base::Fail(base::Error(
           ErrInsufficientScope, fmt::format("{}: missing {}", ErrInsufficientScope.text, base::Quote(req))));
     }
   }
@@ -345,7 +339,23 @@ asio::awaitable<base::Result<Identity>> Verifier::Verify(std::string token) cons
     if (g->is_string() && !g->as_string().empty()) id.Groups.emplace_back(g->as_string());
   }
   id.Raw = json::serialize(claims);
-  co_return id;
+  return id;
+}
+
+asio::awaitable<base::Result<Identity>> Verifier::Verify(std::string token) const {
+  std::shared_ptr<State> st = state_;
+  if (token.empty()) co_return base::Fail(base::Error(ErrNoToken));
+  if (token.size() > kMaxTokenBytes) co_return base::Fail(invalid("token too large"));
+  auto parsed = ParseCompact(token);
+  if (!parsed) co_return base::Fail(std::move(parsed.error()));
+  // An unknown "kid" fetches the set early, once per interval at most.
+  std::shared_ptr<const KeySet> keys = st->set.load();
+  if (!KnowsKey(*keys, *parsed) && st->mayFetchEarly()) {
+    co_await st->refresh("unknown kid");
+    keys = st->set.load();
+  }
+  if (auto ok = CheckSignature(*parsed, *keys); !ok) co_return base::Fail(std::move(ok.error()));
+  co_return CheckClaims(parsed->payload, st->cfg, st->now());
 }
 
 asio::awaitable<base::Result<std::shared_ptr<const Verifier>>> NewVerifier(Config cfg,

@@ -9,7 +9,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -18,6 +20,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "oauth/jwk.h"
 
 namespace halyx::net {
 class HttpClient;
@@ -93,6 +96,24 @@ class Verifier {
   Verifier();
   std::shared_ptr<State> state_;
 };
+
+// The steps of Verify, each without I/O (fuzzing and tests drive them directly).
+
+// A compact JWS split at its dots, its header read; the views point into the token.
+struct CompactToken {
+  Alg alg = Alg::kRS256;
+  std::optional<std::string> kid;
+  std::string_view signing_input;  // header.payload
+  std::string_view payload;        // base64url, not yet decoded
+  std::string signature;           // decoded
+};
+base::Result<CompactToken> ParseCompact(std::string_view token);
+// Whether the set holds the token's "kid" (always, for a token without one).
+bool KnowsKey(const KeySet& keys, const CompactToken& token);
+// By the key of the token's "kid", or by any key of the set that makes its algorithm.
+base::Status CheckSignature(const CompactToken& token, const KeySet& keys);
+// The claims against a configuration with its defaults filled, at `now`.
+base::Result<Identity> CheckClaims(std::string_view payload, const Config& cfg, base::Time now);
 
 // Checks the configuration, fills its defaults, fetches the key set once (failure: "oauth: prime
 // jwks: %w") and starts the background refresh on the options' executor.
