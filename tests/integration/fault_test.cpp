@@ -2,11 +2,16 @@
 // load, thousands of held connections, slow clients. Each test ends with the gateway alive (or
 // stopped cleanly), and an audit line for every request that got a reply.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -15,6 +20,7 @@
 
 #include "net/redis_server.h"
 #include "serve_fixture.h"
+#include "support/gzip.h"
 
 namespace halyx::gatewaytest {
 namespace {
@@ -382,6 +388,70 @@ TEST_F(FaultTest, SlowClientsHoldNobodyUp) {
   const auto tools = auditedTools();
   EXPECT_EQ(tools.count("echo") ? tools.at("echo") : 0, 21);
   EXPECT_EQ(tools.count("big") ? tools.at("big") : 0, 1);
+  EXPECT_EQ(stop(), 0);
+}
+
+// The audit directory stops taking new entries (immutable, which binds root too) when the file
+// is due for rotation: rotation is skipped and logged, every request is still answered and
+// audited in the open file, and rotation happens once the directory takes entries again.
+TEST_F(FaultTest, AuditDirectoryTurnsUnwritable) {
+  const std::string mnt = dir_ + "/auditfs";
+  std::filesystem::create_directory(mnt);
+  if (::geteuid() != 0 || ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0) {
+    GTEST_SKIP() << "needs root and a tmpfs mount";
+  }
+  struct Guard {
+    std::string path;
+    int fd = -1;
+    void setImmutable(bool on) const {
+      int flags = 0;
+      if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return;
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    ~Guard() {
+      if (fd >= 0) {
+        setImmutable(false);
+        ::close(fd);
+      }
+      ::umount2(path.c_str(), MNT_DETACH);
+    }
+  } guard{mnt, ::open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  ASSERT_GE(guard.fd, 0);
+  audit_ = mnt + "/audit.jsonl";
+  startServing("  max_size_mb: 1\n");
+
+  guard.setImmutable(true);
+  if (::mkdir((mnt + "/probe").c_str(), 0700) == 0) GTEST_SKIP() << "no immutable directories here";
+  // Lines of about 4 KiB reach the 1 MiB rotation size within a few hundred requests.
+  const std::string call = toolCall("tool_" + std::string(4000, 'x'));
+  constexpr int kCalls = 400;
+  for (int i = 0; i < kCalls; ++i) ASSERT_EQ(request("POST", "/mcp", call).status, 200) << i;
+  EXPECT_TRUE(child_->WaitForStderr("audit rename failed; rotation skipped", 5s)) << child_->Stderr();
+  EXPECT_EQ(auditCount(kCalls), static_cast<size_t>(kCalls));
+  expectAlive();
+
+  guard.setImmutable(false);
+  ASSERT_EQ(request("POST", "/mcp", call).status, 200);
+  // Rotated once the directory took entries again, and compressed (done when the plain rotated
+  // file is gone): the old file holds every line.
+  const std::string rotated = [&] {
+    for (const auto until = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      std::vector<std::filesystem::path> entries;
+      for (const auto& e : std::filesystem::directory_iterator(mnt)) entries.push_back(e.path());
+      for (const auto& p : entries) {
+        if (p.extension() == ".gz" && entries.size() == 2) return p.string();
+      }
+    }
+    return std::string();
+  }();
+  ASSERT_NE(rotated, "") << child_->Stderr();
+  std::ifstream in(rotated, std::ios::binary);
+  const std::string text = testsupport::Gunzip(
+      std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kCalls + 2);
+  EXPECT_EQ(auditLines().size(), 0u);
   EXPECT_EQ(stop(), 0);
 }
 
