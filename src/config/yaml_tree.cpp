@@ -1,6 +1,7 @@
 #include "config/yaml_tree.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <exception>
 #include <sstream>
@@ -11,6 +12,8 @@
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
+
+#include "base/quote.h"
 
 namespace halyx::config::detail {
 namespace {
@@ -135,6 +138,7 @@ class TreeBuilder : public YAML::EventHandler {
 
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     if (failed()) return;
+
     auto it = anchors_.find(anchor);
     if (it == anchors_.end()) {
       // Only an alias to a collection that is still open gets here: yaml-cpp itself refuses
@@ -149,7 +153,6 @@ class TreeBuilder : public YAML::EventHandler {
                 const std::string& value) override {
     auto n = newNode(YNode::Kind::kScalar, mark);
     if (!n) return;
-    last_scalar_pos_ = mark.pos;
     n->tag = tag;
     n->value = value;
     finish(std::move(n), anchor);
@@ -171,8 +174,6 @@ class TreeBuilder : public YAML::EventHandler {
   const std::string& error() const { return error_; }
   YNodePtr root() const { return root_; }
   size_t count() const { return count_; }
-  // Where the document's last scalar starts (or its properties); -1 when it has none.
-  int last_scalar_pos() const { return last_scalar_pos_; }
 
  private:
   struct Open {
@@ -182,6 +183,7 @@ class TreeBuilder : public YAML::EventHandler {
 
   std::shared_ptr<YNode> newNode(YNode::Kind kind, const YAML::Mark& mark) {
     if (failed()) return nullptr;
+
     auto n = std::make_shared<YNode>();
     n->kind = kind;
     n->line = mark.line + 1;
@@ -233,50 +235,84 @@ class TreeBuilder : public YAML::EventHandler {
   YNodePtr root_;
   std::string error_;
   size_t count_ = 0;
-  int last_scalar_pos_ = -1;
 };
 
-// A quoted scalar left open can only be the document's last scalar, since it runs to the end of
-// the input. True when that scalar is plainly not one: it has no quote character from its start
-// on, or it opens a quote that is closed again. Otherwise (a quote after properties, a byte-order
-// mark shifting positions) the caller takes the slow check.
-bool lastScalarClosed(std::string_view text, int pos) {
-  if (pos < 0) return true;
-  // yaml-cpp counts positions after decoding: only plain UTF-8 without a mark maps one to one.
-  const std::string_view head = text.substr(0, 4);
-  if (text.starts_with("\xEF\xBB\xBF") || head.find('\0') != std::string_view::npos ||
-      (!text.empty() && static_cast<unsigned char>(text[0]) >= 0xFE)) {
-    return false;
-  }
-  const auto start = static_cast<size_t>(pos);
-  if (start >= text.size()) return false;
-  const std::string_view rest = text.substr(start);
-  const char q = rest[0];
-  if (q != '"' && q != '\'') return rest.find_first_of("\"'") == std::string_view::npos;
-  for (size_t i = 1; i < rest.size(); ++i) {
-    if (q == '"' && rest[i] == '\\') {
-      ++i;
-    } else if (rest[i] == q) {
-      if (q == '\'' && i + 1 < rest.size() && rest[i + 1] == '\'') {
-        ++i;
-      } else {
-        return true;
-      }
-    }
-  }
-  return false;
+bool plainScalarChar(char c) {
+  return std::strchr("'\"!&*|>%?@`[]{}#", c) == nullptr;
 }
 
-}  // namespace
-
-base::Result<ParsedDocument> ParseFirstDocument(std::string_view text, bool always_check_end) {
-  if (int line = lineBeyondDepth(text, kMaxYAMLDepth); line > 0) {
-    return base::Fail("yaml: line {}: exceeded max depth of {}", line, kMaxYAMLDepth);
+// A double- or single-quoted scalar that closes at the end of `s`, or a plain scalar that
+// starts with no indicator and holds no ": ".
+bool simpleValue(std::string_view s) {
+  if (s.empty()) return false;
+  if (s.front() == '"' || s.front() == '\'') {
+    const char q = s.front();
+    for (size_t i = 1; i < s.size(); ++i) {
+      if (q == '"' && s[i] == '\\') {
+        ++i;
+      } else if (s[i] == q) {
+        if (q == '\'' && i + 1 < s.size() && s[i + 1] == '\'') {
+          ++i;
+        } else {
+          return i + 1 == s.size();
+        }
+      }
+    }
+    return false;
   }
+  if (s.front() == '-' || s.front() == ':' || s.front() == ',') return false;
+  for (const char c : s) {
+    if (!plainScalarChar(c)) return false;
+  }
+  return s.find(": ") == std::string_view::npos && !s.ends_with(':');
+}
+
+// Text a document-end marker can follow without changing what the document holds: it ends in a
+// line break (without one, a block scalar's last line would gain one), yaml-cpp reads it byte
+// for byte (valid UTF-8 without a byte-order mark; no control bytes, some of which it takes for
+// the end of its stream), and its last line with content is a whole "key: value" or "- value"
+// (a property or key left dangling at the end reads differently before a marker).
+bool takesEndMarker(std::string_view text) {
+  if (!text.ends_with('\n') || text.starts_with("\xEF\xBB\xBF") || !base::ValidUTF8(text)) {
+    return false;
+  }
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  std::string_view line;
+  for (std::string_view rest = text.substr(0, text.size() - 1); line.empty();) {
+    if (rest.empty()) return false;
+    const size_t nl = rest.rfind('\n');
+    line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(0, nl);
+    if (const size_t hash = line.find(" #"); hash != std::string_view::npos) line = line.substr(0, hash);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.starts_with('#')) line = {};
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
+      line.remove_suffix(1);
+    }
+  }
+  while (line.starts_with("- ")) {
+    line.remove_prefix(2);
+    while (line.starts_with(' ')) line.remove_prefix(1);
+  }
+  if (const size_t colon = line.find(": "); colon != std::string_view::npos) {
+    const std::string_view key = line.substr(0, colon);
+    if (key.empty()) return false;
+    for (const char c : key) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return false;
+    }
+    line = line.substr(colon + 2);
+    while (line.starts_with(' ')) line.remove_prefix(1);
+  }
+  return simpleValue(line);
+}
+
+// Parses the first document of `text` into a tree.
+base::Result<TreeBuilder> parseOnce(const std::string& text, bool& found) {
   TreeBuilder builder;
-  bool found = false;
   try {
-    std::istringstream in{std::string(text)};
+    std::istringstream in{text};
     YAML::Parser parser(in);
     found = parser.HandleNextDocument(builder);
   } catch (const TooDeep& e) {
@@ -288,23 +324,10 @@ base::Result<ParsedDocument> ParseFirstDocument(std::string_view text, bool alwa
     return base::Fail("yaml: {}", e.what());
   }
   if (builder.failed()) return base::Fail(base::Error(builder.error()));
-  if (!found) return base::Fail(base::Error("EOF"));
-  // yaml-cpp accepts a quoted scalar left open at the end of the input once a line break
-  // follows, swallowing the rest of the file. A document-end marker after the text makes it
-  // refuse that; any valid document is unaffected since only the first one is read. The second
-  // parse doubles the cost of a load, so it runs only when the cheap check cannot rule it out.
-  if (always_check_end || !lastScalarClosed(text, builder.last_scalar_pos())) {
-    try {
-      std::istringstream in{std::string(text) + "\n...\n"};
-      YAML::Parser parser(in);
-      TreeBuilder ignored;
-      parser.HandleNextDocument(ignored);
-    } catch (...) {
-      int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-      if (!text.empty() && text.back() != '\n') ++lines;
-      return base::Fail("yaml: line {}: found unexpected end of stream", std::max(lines, 1));
-    }
-  }
+  return builder;
+}
+
+ParsedDocument documentOf(const TreeBuilder& builder) {
   ParsedDocument doc;
   doc.root = builder.root();
   doc.node_count = builder.count();
@@ -314,6 +337,40 @@ base::Result<ParsedDocument> ParseFirstDocument(std::string_view text, bool alwa
     doc.root = std::move(n);
   }
   return doc;
+}
+
+}  // namespace
+
+base::Result<ParsedDocument> ParseFirstDocument(std::string_view text, bool two_parses) {
+  if (int line = lineBeyondDepth(text, kMaxYAMLDepth); line > 0) {
+    return base::Fail("yaml: line {}: exceeded max depth of {}", line, kMaxYAMLDepth);
+  }
+  // yaml-cpp accepts a quoted scalar left open at the end of the input once a line break
+  // follows, swallowing the rest of the file (and a few other things left open at the end). A
+  // document-end marker after the text makes it refuse them; any valid document is unaffected
+  // since only the first one is read. Where the marker cannot change the document, one parse of
+  // the text with the marker does both; whatever it refuses goes through the two parses again,
+  // so that errors name what the text itself says.
+  bool found = false;
+  if (!two_parses && takesEndMarker(text)) {
+    auto once = parseOnce(std::string(text) + "...\n", found);
+    // A text with no document reads as an empty one with the marker: that goes the long way.
+    if (once && found && once->root() && !once->root()->IsNull()) return documentOf(*once);
+  }
+  auto plain = parseOnce(std::string(text), found);
+  if (!plain) return base::Fail(std::move(plain.error()));
+  if (!found) return base::Fail(base::Error("EOF"));
+  try {
+    std::istringstream in{std::string(text) + "\n...\n"};
+    YAML::Parser parser(in);
+    TreeBuilder ignored;
+    parser.HandleNextDocument(ignored);
+  } catch (...) {
+    int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    if (!text.empty() && text.back() != '\n') ++lines;
+    return base::Fail("yaml: line {}: found unexpected end of stream", std::max(lines, 1));
+  }
+  return documentOf(*plain);
 }
 
 }  // namespace halyx::config::detail

@@ -40,9 +40,8 @@ struct ParsedDocument {
 
 // Parses the first document of `text`. Errors: "EOF" when the text holds no document,
 // "yaml: line N: ..." for syntax errors and nesting beyond kMaxYAMLDepth. Never throws.
-// `always_check_end` runs the check for a quoted scalar left open at the end of the input even
-// where a cheaper look rules it out (tests compare the two).
-base::Result<ParsedDocument> ParseFirstDocument(std::string_view text,
-                                                bool always_check_end = false);
+// `two_parses` reads the text and checks its end in two parses even where one would do (tests
+// compare the two ways).
+base::Result<ParsedDocument> ParseFirstDocument(std::string_view text, bool two_parses = false);
 
 }  // namespace halyx::config::detail

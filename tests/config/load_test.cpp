@@ -290,22 +290,33 @@ TEST(Load, SyntaxErrorsNameTheLine) {
   }
 }
 
-// The reader skips its second parse when the last scalar is plainly closed; it must refuse and
-// accept exactly what the full check does.
-TEST(Load, QuickEndCheckAgreesWithTheFullOne) {
+std::string Dump(const detail::YNode& n) {
+  std::string out = fmt::format("({} {} {:?} {}", static_cast<int>(n.kind), n.tag, n.value, n.line);
+  for (const auto& item : n.items) out += " " + Dump(*item);
+  return out + ")";
+}
+
+// Where a document-end marker cannot change the document, the reader parses once with it; it
+// must refuse and read exactly what its two parses do. Cases from fuzzing among them.
+TEST(Load, OneParseAgreesWithTwo) {
   for (std::string_view yaml : {
-           "a: \"open\n", "a: 'open\n\n", "a: \"closed\"\n", "a: 'it''s'\n",
-           "a: 'it''\n", "a: \"esc \\\" still open\n", "a: \"esc \\\\\"\n",
-           "a: plain\nb: \"x\" # it's\n", "a: x\n\"k\": \"open\n", "a: &n \"open\n",
-           "a: !!str 'open\n", "a: [\"x\", \"open\n", "a: {k: 'v'}\n", "\xEF\xBB\xBF"
-           "a: \"open\n", "\xEF\xBB\xBF" "a: \"x\"\n", "a: |\n  \"open\n", "a: b\n---\nc: \"open\n",
-           "a: \"multi\n  line\"\n", "a: \"multi\n  line\n", "- 'x'\n- \"y\n", "",
-           "a: 'x'", "a: \"x\\\n"}) {
-    auto quick = detail::ParseFirstDocument(yaml);
-    auto full = detail::ParseFirstDocument(yaml, true);
-    ASSERT_EQ(quick.has_value(), full.has_value()) << yaml;
-    if (!quick) {
-      EXPECT_EQ(quick.error().message(), full.error().message()) << yaml;
+           "a: \"open\n", "a: 'open\n\n", "a: \"closed\"\n", "a: 'it''s'\n", "a: 'it''\n",
+           "a: \"esc \\\" still open\n", "a: \"esc \\\\\"\n", "a: plain\nb: \"x\" # it's\n",
+           "a: x\n\"k\": \"open\n", "a: &n \"open\n", "a: !!str 'open\n", "a: [\"x\", \"open\n",
+           "a: {k: 'v'}\n", "\xEF\xBB\xBF" "a: \"open\n", "\xEF\xBB\xBF" "a: \"x\"\n",
+           "a: |\n  \"open\n", "a: |\n  x\n", "a: |+\n  x\n\n", "a: >-\n  x\n  y\n",
+           "a: b\n---\nc: \"open\n", "a: \"multi\n  line\"\n", "a: \"multi\n  line\n",
+           "- 'x'\n- \"y\n", "- x\n- y\n", "", "\n", "# only a comment\n", "~\n", "a: 'x'",
+           "a: \"x\\\n", ": d\n!", ": d\n!\n", "!\n", "a: &x\n", "a: b\nc\n", ": n\nn #\n",
+           ":\x04\n!", "a: \xFF'x'\n", "a: b\n? c\n", "a: *\n", "%YAML 1.2\n"}) {
+    auto one = detail::ParseFirstDocument(yaml);
+    auto two = detail::ParseFirstDocument(yaml, true);
+    ASSERT_EQ(one.has_value(), two.has_value()) << yaml;
+    if (one) {
+      EXPECT_EQ(Dump(*one->root), Dump(*two->root)) << yaml;
+      EXPECT_EQ(one->node_count, two->node_count) << yaml;
+    } else {
+      EXPECT_EQ(one.error().message(), two.error().message()) << yaml;
     }
   }
   EXPECT_FALSE(detail::ParseFirstDocument("a: \"open\n"));
