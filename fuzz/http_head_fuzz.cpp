@@ -54,7 +54,13 @@ Outcome parse(std::string_view in, size_t limit, size_t step) {
       out.ec = ec;
       return out;
     }
-    if (parser.is_header_done()) break;
+    if (parser.is_header_done()) {
+      if (parser.HeadTooLarge(out.used)) {  // as the server refuses it
+        out.ec = http::error::header_limit;
+        return out;
+      }
+      break;
+    }
     if (at == in.size()) return out;  // the client stopped mid-head
   }
   out.done = true;

@@ -581,6 +581,7 @@ asio::awaitable<End> Connection<Stream>::Run() {
     tcp_.expires_at(start + opts.read_header_timeout);
     auto [ec, n] = co_await http::async_read_header(stream_, buf_, parser, kUseTuple);
     tcp_.expires_never();
+    if (!ec && parser.HeadTooLarge(n)) ec = http::error::header_limit;
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await WriteError(431, "Request Header Fields Too Large");

@@ -52,6 +52,11 @@ class RequestParser final : public http::request_parser<http::buffer_body> {
     this->header_limit(header_limit);
   }
 
+  // Beast applies its limit to what is still unparsed at each step and drops the fields it has
+  // parsed, so a head that arrives in pieces can take almost twice the limit. Callers compare the
+  // bytes the parser took for the whole head with this and refuse it as too large.
+  bool HeadTooLarge(size_t head_bytes) const { return head_bytes > limit_; }
+
  private:
   // Stores the request line as the base parser does. Beast applies the header limit to the line
   // and to the fields each on its own; the fields get what the line left of it.

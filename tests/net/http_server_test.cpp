@@ -446,6 +446,7 @@ TEST(HttpServerTest, BadRequestsAreAnsweredAndClosed) {
   struct Case {
     std::string name, request;
     int status;
+    std::string then = {};  // sent once the server has parsed what came before
   };
   const std::vector<Case> cases = {
       {"header over the limit",
@@ -455,6 +456,11 @@ TEST(HttpServerTest, BadRequestsAreAnsweredAndClosed) {
        "GET /" + std::string(3000, 'p') + " HTTP/1.1\r\nHost: t\r\nX-Big: " +
            std::string(3000, 'a') + "\r\n\r\n",
        431},
+      // Each piece under the limit, the head over it: the server parses the first piece's
+      // fields before the rest arrives.
+      {"head over the limit in two pieces",
+       "GET / HTTP/1.1\r\nHost: t\r\nX-A: " + std::string(3000, 'a') + "\r\nX-B", 431,
+       ": " + std::string(3000, 'b') + "\r\n\r\n"},
       {"garbage", "GARBAGE\r\n\r\n", 400},
       {"bad version", "GET / HTTP/x.y\r\nHost: t\r\n\r\n", 400},
       {"field without colon", "GET / HTTP/1.1\r\nHost: t\r\nBad Header\r\n\r\n", 400},
@@ -465,6 +471,10 @@ TEST(HttpServerTest, BadRequestsAreAnsweredAndClosed) {
     SCOPED_TRACE(c.name);
     Client client(ts.port());
     client.Send(c.request);
+    if (!c.then.empty()) {
+      std::this_thread::sleep_for(100ms);
+      client.Send(c.then);
+    }
     bhttp::response<bhttp::string_body> res;
     ASSERT_FALSE(client.Read(res));
     EXPECT_EQ(res.result_int(), c.status);
