@@ -16,7 +16,8 @@ namespace {
 using halyx::config::detail::YNode;
 
 // Aliases share nodes, so each pair is compared once.
-bool sameTree(const YNode& a, const YNode& b, std::set<std::pair<const YNode*, const YNode*>>& seen) {
+bool sameTree(const YNode& a, const YNode& b,
+              std::set<std::pair<const YNode*, const YNode*>>& seen) {
   if (!seen.emplace(&a, &b).second) return true;
   if (a.kind != b.kind || a.tag != b.tag || a.value != b.value || a.line != b.line ||
       a.items.size() != b.items.size()) {

@@ -32,7 +32,8 @@ struct Fixture {
     unsigned char raw[32];
     size_t len = sizeof raw;
     if (!key || EVP_PKEY_get_raw_public_key(key.get(), raw, &len) != 1) std::abort();
-    const std::string x = base::EncodeBase64URL(std::string_view(reinterpret_cast<char*>(raw), len));
+    const std::string x =
+        base::EncodeBase64URL(std::string_view(reinterpret_cast<char*>(raw), len));
     auto set = oauth::ParseKeySet(R"({"keys":[{"kty":"OKP","crv":"Ed25519","kid":"k1","x":")" + x +
                                   R"("}]})");
     if (!set) std::abort();
@@ -74,7 +75,9 @@ void checkAccepted(const oauth::Identity& id, const Fixture& f) {
   const auto* aud = o.if_contains("aud");
   bool audOK = aud != nullptr && aud->is_string() && aud->as_string() == f.cfg.Audience;
   if (aud != nullptr && aud->is_array()) {
-    for (const auto& a : aud->as_array()) audOK = audOK || (a.is_string() && a.as_string() == f.cfg.Audience);
+    for (const auto& a : aud->as_array()) {
+      audOK = audOK || (a.is_string() && a.as_string() == f.cfg.Audience);
+    }
   }
   if (!audOK || !id.HasScope("mcp")) std::abort();
 }
@@ -87,7 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // As a whole token: nobody without the key makes a signature that verifies.
   if (auto tok = oauth::ParseCompact(text)) {
-    if (!text.starts_with(tok->signing_input) || tok->signing_input.size() >= text.size()) std::abort();
+    if (!text.starts_with(tok->signing_input) || tok->signing_input.size() >= text.size()) {
+      std::abort();
+    }
     if (oauth::CheckSignature(*tok, f.keys)) std::abort();
     if (auto id = oauth::CheckClaims(tok->payload, f.cfg, f.now)) checkAccepted(*id, f);
   }

@@ -138,7 +138,6 @@ class TreeBuilder : public YAML::EventHandler {
 
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     if (failed()) return;
-
     auto it = anchors_.find(anchor);
     if (it == anchors_.end()) {
       // Only an alias to a collection that is still open gets here: yaml-cpp itself refuses
@@ -183,7 +182,6 @@ class TreeBuilder : public YAML::EventHandler {
 
   std::shared_ptr<YNode> newNode(YNode::Kind kind, const YAML::Mark& mark) {
     if (failed()) return nullptr;
-
     auto n = std::make_shared<YNode>();
     n->kind = kind;
     n->line = mark.line + 1;
@@ -285,7 +283,9 @@ bool takesEndMarker(std::string_view text) {
     const size_t nl = rest.rfind('\n');
     line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(0, nl);
-    if (const size_t hash = line.find(" #"); hash != std::string_view::npos) line = line.substr(0, hash);
+    if (const size_t hash = line.find(" #"); hash != std::string_view::npos) {
+      line = line.substr(0, hash);
+    }
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     if (line.starts_with('#')) line = {};
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
@@ -300,7 +300,9 @@ bool takesEndMarker(std::string_view text) {
     const std::string_view key = line.substr(0, colon);
     if (key.empty()) return false;
     for (const char c : key) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return false;
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') {
+        return false;
+      }
     }
     line = line.substr(colon + 2);
     while (line.starts_with(' ')) line.remove_prefix(1);
