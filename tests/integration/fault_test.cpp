@@ -91,15 +91,19 @@ class FaultTest : public ServeTest {
     }
     return out;
   }
-  // The status of one echo call on the caller's own client; -1 when there was no reply.
-  int echoStatus(net::HttpClient& client) {
+  // One call of `tool` on the caller's own client.
+  auto callTool(net::HttpClient& client, const std::string& tool) {
     net::HttpRequest req;
     req.method = "POST";
     req.url = "http://127.0.0.1:" + std::to_string(port_) + "/mcp";
     req.headers.Set("Content-Type", "application/json");
     req.headers.Set("Accept", "application/json, text/event-stream");
-    req.body = std::make_shared<const std::string>(toolCall("echo"));
-    auto res = net::DoSync(client, std::move(req), 1 << 20);
+    req.body = std::make_shared<const std::string>(toolCall(tool));
+    return net::DoSync(client, std::move(req), 1 << 20);
+  }
+  // The status of one echo call on the caller's own client; -1 when there was no reply.
+  int echoStatus(net::HttpClient& client) {
+    auto res = callTool(client, "echo");
     return res ? res->status : -1;
   }
   void expectAlive() {
@@ -145,13 +149,7 @@ TEST_F(FaultTest, UpstreamFailuresEachGetAReply) {
     net::HttpClientOptions patient;
     patient.response_header_timeout = 50s;  // longer than the gateway waits
     net::HttpClient client(patient);
-    net::HttpRequest req;
-    req.method = "POST";
-    req.url = "http://127.0.0.1:" + std::to_string(port_) + "/mcp";
-    req.headers.Set("Content-Type", "application/json");
-    req.headers.Set("Accept", "application/json, text/event-stream");
-    req.body = std::make_shared<const std::string>(toolCall("hang"));
-    auto res = net::DoSync(client, std::move(req), 1 << 20);
+    auto res = callTool(client, "hang");
     if (res) hung = Reply{res->status, std::move(res->body), {}};
   });
 
