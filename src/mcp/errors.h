@@ -44,6 +44,11 @@ inline constexpr ErrorReply kOriginNotAllowed{
     "origin_not_allowed", 403,
     R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"origin_not_allowed"}})"};
 
+// The gateway has no room for the request now (body memory or key checks at their bound); sent
+// with Retry-After, never cached by a client as a verdict on its credential.
+inline constexpr ErrorReply kBusy{
+    "busy", 503, R"({"jsonrpc":"2.0","error":{"code":-32003,"message":"busy"}})"};
+
 // The frame that ends a relayed event stream cut short.
 inline constexpr std::string_view kSSETruncatedFrame =
     "event: error\ndata: {\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32002,\"message\":\"sse_truncated\"}}\n\n";

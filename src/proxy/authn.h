@@ -18,6 +18,9 @@ inline constexpr std::string_view kAuthExpired = "expired";
 inline constexpr std::string_view kAuthBadAudience = "bad_audience";
 inline constexpr std::string_view kAuthBadIssuer = "bad_issuer";
 inline constexpr std::string_view kAuthInsufficientScope = "insufficient_scope";
+// No key check could start for this caller now (its budget or the gateway's is spent): answered
+// with 503 and Retry-After, never remembered as a verdict on the key.
+inline constexpr std::string_view kAuthBusy = "busy";
 
 // The credential in a header value: the whole trimmed value when the scheme is empty, otherwise
 // what follows the scheme word (matched without regard to case) and one space, trimmed. Nothing

@@ -45,6 +45,10 @@ ending endingOf(Outcome out) {
       return {&mcp::kReadBody, true, "read_body", false};
     case Outcome::kUnauthorized:
       return {&mcp::kUnauthorized, true, "unauthorized", false};
+    case Outcome::kBodyBudget:
+      return {&mcp::kBusy, true, "body_budget", false};
+    case Outcome::kAuthBusy:
+      return {&mcp::kBusy, true, "auth_busy", false};
     case Outcome::kParseError:
       return {&mcp::kParseError, true, "parse_error", false};
     case Outcome::kPolicyDenied:
@@ -113,6 +117,7 @@ awaitable<void> Handler::Impl::finish(Exchange& x, Outcome out) const {
   if (e.spanErrorKind) x.span->SetString("mcp.error.kind", e.errorKind);
   if (e.reply != nullptr) {
     if (out == Outcome::kUnauthorized) x.w.Header().Set("WWW-Authenticate", std::move(x.challenge));
+    if (e.reply == &mcp::kBusy) x.w.Header().Set("Retry-After", "1");
     co_await writeJSONRPCError(x.w, *e.reply);
   } else if (out == Outcome::kWholeReply) {
     x.w.WriteHeader(x.resp->Status());
@@ -128,7 +133,7 @@ awaitable<void> Handler::Impl::finish(Exchange& x, Outcome out) const {
     audit::Entry r;
     r.Action = "reject";
     r.ErrorKind = e.errorKind;
-    if (out == Outcome::kUnauthorized) r.AuthResult = x.auth.result;
+    if (out == Outcome::kUnauthorized || out == Outcome::kAuthBusy) r.AuthResult = x.auth.result;
     r.LatencyMS = sinceMS(x.start);
     audit->Write(r);
     co_return;

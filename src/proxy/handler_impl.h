@@ -45,6 +45,9 @@ enum class Outcome : uint8_t {
   kBodyTooLarge,
   kReadBody,
   kUnauthorized,
+  // No room now: body memory at its bound, or no key check can start for this caller.
+  kBodyBudget,
+  kAuthBusy,
   kParseError,
   // Refused by the client-to-server policy.
   kPolicyDenied,
