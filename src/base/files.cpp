@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace halyx::base {
@@ -84,30 +85,39 @@ Status CreateExclusive(const std::string& path, std::string_view data, mode_t mo
   return Ok();
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   int fd;
+  // Non-blocking, so that opening a FIFO does not wait for a writer.
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(PathError("open", path, errno));
-  std::string out;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
-  }
+  if (::fstat(fd, &st) != 0) return std::unexpected(PathError("read", path, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(PathError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Errorf("read {}: not a regular file", path));
+  const auto tooLarge = [&] {
+    return Errorf("read {}: file larger than {} bytes", path, max_bytes);
+  };
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return std::unexpected(tooLarge());
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(PathError("read", path, err));
+      return std::unexpected(PathError("read", path, errno));
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<size_t>(n) > max_bytes) return std::unexpected(tooLarge());
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

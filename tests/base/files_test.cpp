@@ -63,6 +63,27 @@ TEST_F(FilesTest, ReadFileErrors) {
   EXPECT_EQ(ReadFile(dir_ + "/big").value(), big);
 }
 
+// A FIFO (no writer: opening it for reading would wait), a device that never ends and a file over
+// the cap are refused without waiting and without reading them into memory.
+TEST_F(FilesTest, ReadFileRefusesWhatIsNotASmallRegularFile) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto got = ReadFile(fifo);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "read " + fifo + ": not a regular file");
+
+  got = ReadFile("/dev/zero");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "read /dev/zero: not a regular file");
+
+  const std::string over = dir_ + "/over";
+  ASSERT_TRUE(CreateExclusive(over, std::string(kMaxReadFileBytes + 1, 'x'), 0600).has_value());
+  got = ReadFile(over);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "read " + over + ": file larger than 4194304 bytes");
+  EXPECT_EQ(ReadFile(over, kMaxReadFileBytes + 1).value().size(), kMaxReadFileBytes + 1);
+}
+
 TEST(ErrnoText, GoWording) {
   EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
   EXPECT_EQ(ErrnoText(EEXIST), "file exists");

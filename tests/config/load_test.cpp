@@ -165,6 +165,7 @@ TEST(Load, ReadErrors) {
   EXPECT_TRUE(r.error().message().starts_with("read config: ")) << r.error().message();
   std::string path = dir.Write("ok.yaml", kMinimal);
   EXPECT_TRUE(Load(path).has_value());
+  EXPECT_EQ(Load("/dev/zero").error().message(), "read config: read /dev/zero: not a regular file");
   EXPECT_EQ(
       Load(dir.Write("bad.yaml", "listen: x\nlisten: y\naudit: {path: /a}\n")).error().message(),
       "parse yaml: yaml: unmarshal errors:\n  line 2: mapping key \"listen\" already defined at "

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -94,6 +96,9 @@ TEST_F(ReloadTest, SwapsThePolicyAndReportsRestartOnlyFields) {
       {"invalid", "listen: \"" + listen() + "\"\npolicy:\n  default_action: maybe\n",
        "ERROR reload failed err=\"validate config: "},
       {"missing", "", "ERROR reload failed err=\"read config: open "},
+      // Neither may block this reload or the later ones, nor fill memory.
+      {"fifo", "", "ERROR reload failed err=\"read config: read " + dir_ + "/halyx.yaml: not a"},
+      {"endless", "", "ERROR reload failed err=\"read config: read " + dir_ + "/halyx.yaml: not a"},
       {"tls on", "", "ERROR reload failed err=\"tls enabled/disabled changes require restart\""},
   };
   const std::string path = dir_ + "/halyx.yaml";
@@ -102,6 +107,10 @@ TEST_F(ReloadTest, SwapsThePolicyAndReportsRestartOnlyFields) {
     std::filesystem::remove(path);
     if (std::string(c.name) == "tls on") {
       writeConfig(listen(), "tls:\n  cert_file: /nope.crt\n  key_file: /nope.key\n");
+    } else if (std::string(c.name) == "fifo") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else if (std::string(c.name) == "endless") {
+      std::filesystem::create_symlink("/dev/zero", path);
     } else if (!c.yaml.empty()) {
       std::ofstream(path) << c.yaml;
     }
