@@ -171,8 +171,11 @@ std::string stringMember(const base::json::RawObject& o, std::string_view name) 
 }
 
 // The tools of one tools/list result and its next cursor. A tool without a name is dropped: it
-// could never be called.
-base::Status appendTools(std::string_view result, std::vector<Tool>& tools, std::string& cursor) {
+// could never be called; so is one over the per-tool size. The list ends (no cursor) at the tool
+// count or list size of the options.
+base::Status appendTools(std::string_view result, const PollOptions& opts, PollResult& out,
+                         size_t& listBytes, std::string& cursor) {
+  std::vector<Tool>& tools = out.tools;
   cursor.clear();
   if (result == "null") return base::Ok();
   auto obj = base::json::RawObject::ParseValidated(result);
@@ -189,11 +192,35 @@ base::Status appendTools(std::string_view result, std::vector<Tool>& tools, std:
       if (const std::string_view* s = t->Find("inputSchema"); s != nullptr && *s != "null") {
         tool.InputSchema = std::string(*s);
       }
+      const size_t bytes = ToolBytes(tool);
+      if (bytes > opts.maxToolBytes) {
+        ++out.oversized;
+        continue;
+      }
+      if (tools.size() >= opts.maxTools || listBytes + bytes > opts.maxListBytes) {
+        out.truncated = true;
+        break;
+      }
+      listBytes += bytes;
       tools.push_back(std::move(tool));
     }
   }
-  cursor = stringMember(*obj, "nextCursor");
+  if (!out.truncated) cursor = stringMember(*obj, "nextCursor");
   return base::Ok();
+}
+
+// Words for what the caps cut, empty when nothing was.
+std::string describeCut(const PollResult& r, const PollOptions& opts) {
+  std::string out;
+  if (r.oversized > 0) {
+    out = fmt::format("{} tool(s) over {} bytes left out", r.oversized, opts.maxToolBytes);
+  }
+  if (r.truncated) {
+    if (!out.empty()) out += "; ";
+    out += fmt::format("list cut at {} tools (limits: {} tools, {} bytes)", r.tools.size(),
+                       opts.maxTools, opts.maxListBytes);
+  }
+  return out;
 }
 
 std::string initializeBody() {
@@ -262,6 +289,7 @@ awaitable<base::Result<PollResult>> pollInSession(net::HttpClient& client,
 
   PollResult out;
   std::string cursor;
+  size_t listBytes = 0;
   std::set<std::string> seen;
   while (out.pages < kMaxToolPages) {
     exchangeArgs page;
@@ -282,14 +310,21 @@ awaitable<base::Result<PollResult>> pollInSession(net::HttpClient& client,
     if (!reply) co_return base::Fail(base::Wrap(reply.error(), "parse response: %w"));
     auto result = resultOf(*reply);
     if (!result) co_return base::Fail(result.error());
-    if (auto st = appendTools(*result, out.tools, cursor); !st) co_return base::Fail(st.error());
+    if (auto st = appendTools(*result, opts, out, listBytes, cursor); !st) {
+      co_return base::Fail(st.error());
+    }
     // A cursor met before would walk the same pages again: the list ends here.
     if (cursor.empty() || !seen.insert(cursor).second) break;
   }
+  out.cut = describeCut(out, opts);
   co_return out;
 }
 
 }  // namespace
+
+size_t ToolBytes(const Tool& t) {
+  return t.Name.size() + t.Description.size() + t.InputSchema.size();
+}
 
 std::string StatusLine(int status) {
   static const std::unordered_map<int, std::string_view> kReasons = {
@@ -362,7 +397,10 @@ Refresher::Refresher(std::shared_ptr<Index> idx, std::vector<UpstreamSpec> upstr
       hc_(std::move(opts.client)),
       failureInitialBackoff_(opts.failureInitialBackoff),
       failureMaxBackoff_(opts.failureMaxBackoff),
-      now_(std::move(opts.now)) {
+      now_(std::move(opts.now)),
+      maxToolsPerUpstream_(opts.maxToolsPerUpstream),
+      maxToolBytes_(opts.maxToolBytes),
+      maxIndexBytes_(opts.maxIndexBytes) {
   if (!hc_) {
     net::HttpClientOptions o;
     o.overall_timeout = kPollExchangeLimit;
@@ -376,14 +414,17 @@ Refresher::Refresher(std::shared_ptr<Index> idx, std::vector<UpstreamSpec> upstr
   if (failureMaxBackoff_ <= base::Duration::zero()) failureMaxBackoff_ = std::chrono::minutes(30);
 }
 
-awaitable<base::Result<std::vector<Tool>>> Refresher::fetchOne(const UpstreamSpec& u,
-                                                               asio::cancellation_slot cancel) {
+awaitable<base::Result<PollResult>> Refresher::fetchOne(const UpstreamSpec& u,
+                                                        asio::cancellation_slot cancel) {
   // Named first: g++ 12 mishandles non-trivial temporaries inside a co_await expression.
   std::string endpoint = net::upstreamMCPURL(u.URL);
   PollOptions opts;
+  opts.maxTools = maxToolsPerUpstream_;
+  opts.maxToolBytes = maxToolBytes_;
+  opts.maxListBytes = maxIndexBytes_;
   auto polled = co_await PollTools(*hc_, std::move(endpoint), cancel, std::move(opts));
   if (!polled) co_return base::Fail(polled.error());
-  co_return std::move(polled->tools);
+  co_return std::move(*polled);
 }
 
 void Refresher::recordFailure(const std::string& name, const std::string& err, base::Time at) {
@@ -412,6 +453,7 @@ awaitable<base::Status> Refresher::RefreshOnce(asio::cancellation_slot cancel) {
   std::vector<std::string> messages;
   std::vector<Tool> merged;
   std::unordered_map<std::string, std::string> owner;  // tool name -> upstream that keeps it
+  size_t indexBytes = 0;
   int attempted = 0;
   int succeeded = 0;
   for (const UpstreamSpec& u : upstreams_) {
@@ -427,25 +469,38 @@ awaitable<base::Status> Refresher::RefreshOnce(asio::cancellation_slot cancel) {
       continue;
     }
     ++attempted;
-    auto tools = co_await fetchOne(u, cancel);
-    if (!tools) {
-      messages.push_back(fmt::format("{}: {}", u.Name, tools.error().message()));
+    auto polled = co_await fetchOne(u, cancel);
+    if (!polled) {
+      messages.push_back(fmt::format("{}: {}", u.Name, polled.error().message()));
       errors_.fetch_add(1);
-      recordFailure(u.Name, tools.error().message(), now);
+      recordFailure(u.Name, polled.error().message(), now);
       continue;
     }
     clearFailure(u.Name);
     ++succeeded;
-    for (Tool& t : *tools) {
+    std::string cut = std::move(polled->cut);
+    size_t left = 0;
+    for (Tool& t : polled->tools) {
+      const size_t bytes = ToolBytes(t);
+      if (indexBytes + bytes > maxIndexBytes_) {
+        ++left;
+        continue;
+      }
       auto [it, added] = owner.try_emplace(t.Name, u.Name);
       if (!added) {
         log::Debug("toolindex: duplicate tool name; first wins",
                    {{"name", t.Name}, {"kept_upstream", it->second}, {"skipped_upstream", u.Name}});
         continue;
       }
+      indexBytes += bytes;
       t.Upstream = u.Name;
       merged.push_back(std::move(t));
     }
+    if (left > 0) {
+      if (!cut.empty()) cut += "; ";
+      cut += fmt::format("{} tool(s) left out: the index is full ({} bytes)", left, maxIndexBytes_);
+    }
+    if (!cut.empty()) log::Warn("toolindex: tool list cut", {{"upstream", u.Name}, {"why", cut}});
   }
   if (succeeded > 0) idx_->Replace(std::move(merged));
   std::string joined;

@@ -41,6 +41,15 @@ inline constexpr std::string_view kProtocolVersion = "2025-06-18";
 inline constexpr int kMaxToolPages = 100;
 // Bytes read of one reply at most.
 inline constexpr size_t kMaxPollReplyBytes = 4 * 1024 * 1024;
+// What one upstream's list may hold: tools, bytes of one tool (name, description and schema) and
+// bytes of the whole list. The refresher holds the whole index to the last of them too, so one
+// upstream paging huge lists cannot fill the gateway's memory.
+inline constexpr size_t kMaxToolsPerUpstream = 10000;
+inline constexpr size_t kMaxToolBytes = 64 * 1024;
+inline constexpr size_t kMaxIndexBytes = 32 * 1024 * 1024;
+
+// The bytes a tool holds in the index.
+size_t ToolBytes(const Tool& t);
 
 // A reply status the poll refuses (400 or more): the code and its status line ("503 Service
 // Unavailable"). Callers word it as they need.
@@ -51,6 +60,9 @@ struct PollOptions {
   // from 2 when it is numeric).
   std::string listID = "1";
   size_t maxReplyBytes = kMaxPollReplyBytes;
+  size_t maxTools = kMaxToolsPerUpstream;
+  size_t maxToolBytes = kMaxToolBytes;
+  size_t maxListBytes = kMaxIndexBytes;
 };
 
 struct PollResult {
@@ -59,6 +71,11 @@ struct PollResult {
   std::chrono::steady_clock::duration listLatency{};
   int status = 0;  // status of the first tools/list reply
   int pages = 0;
+  // What the caps of PollOptions cut: tools over the per-tool size (left out), and whether the
+  // walk stopped early at the tool count or the list size. `cut` says so in words, or is empty.
+  size_t oversized = 0;
+  bool truncated = false;
+  std::string cut;
 };
 
 // The status line of a status code: "503 Service Unavailable" (the code alone when unknown).
@@ -104,6 +121,10 @@ struct RefresherOptions {
   base::Duration failureInitialBackoff = std::chrono::seconds(30);
   base::Duration failureMaxBackoff = std::chrono::minutes(30);
   std::function<base::Time()> now;  // absent: the system clock
+  // The caps of each upstream's list, and the bytes of the whole index.
+  size_t maxToolsPerUpstream = kMaxToolsPerUpstream;
+  size_t maxToolBytes = kMaxToolBytes;
+  size_t maxIndexBytes = kMaxIndexBytes;
 };
 
 // Thread-safe: RefreshOnce is run by one task at a time; Stats from anywhere.
@@ -132,7 +153,7 @@ class Refresher : public std::enable_shared_from_this<Refresher> {
   struct task;
 
   // `u` is an element of upstreams_, which outlives every pass.
-  boost::asio::awaitable<base::Result<std::vector<Tool>>> fetchOne(
+  boost::asio::awaitable<base::Result<PollResult>> fetchOne(
       const UpstreamSpec& u, boost::asio::cancellation_slot cancel);
   void recordFailure(const std::string& name, const std::string& err, base::Time at);
   void clearFailure(const std::string& name);
@@ -144,6 +165,9 @@ class Refresher : public std::enable_shared_from_this<Refresher> {
   base::Duration failureInitialBackoff_;
   base::Duration failureMaxBackoff_;
   std::function<base::Time()> now_;
+  size_t maxToolsPerUpstream_;
+  size_t maxToolBytes_;
+  size_t maxIndexBytes_;
 
   mutable std::shared_mutex mu_;
   base::Time lastRefresh_;

@@ -134,6 +134,48 @@ TEST(PollTools, PageWalkIsBounded) {
   EXPECT_EQ(n.load(), kMaxToolPages);
 }
 
+// One upstream cannot fill the gateway's memory: a tool over the per-tool size is left out, and
+// the walk stops at the tool count or the list size, asking for no further page.
+TEST(PollTools, ListsAreCapped) {
+  MockUpstream up;
+  auto base = MCPServer({});
+  std::atomic<int> n{0};
+  up.SetScript([&](const RecordedRequest& req) {
+    if (methodOf(req) != "tools/list") return base(req);
+    const int i = n++;
+    const std::string page = toolJSON("a" + std::to_string(i)) + "," +
+                             toolJSON("huge" + std::to_string(i), std::string(2000, 'x')) + "," +
+                             toolJSON("b" + std::to_string(i));
+    return testsupport::JSONResult(
+        req.body, R"({"tools":[)" + page + R"(],"nextCursor":"n)" + std::to_string(i) + R"("})");
+  });
+  net::HttpClient client;
+  PollOptions po;
+  po.maxToolBytes = 1000;
+  po.maxTools = 5;
+  auto got = base::RunSync(PollTools(client, up.URL() + "/mcp", {}, po));
+  ASSERT_TRUE(got) << got.error().message();
+  std::vector<std::string> got_names;
+  for (const auto& t : got->tools) got_names.push_back(t.Name);
+  EXPECT_EQ(got_names, (std::vector<std::string>{"a0", "b0", "a1", "b1", "a2"}));
+  EXPECT_EQ(got->oversized, 3u);
+  EXPECT_TRUE(got->truncated);
+  EXPECT_EQ(n.load(), 3);
+  EXPECT_EQ(got->cut, "3 tool(s) over 1000 bytes left out; list cut at 5 tools (limits: 5 tools, "
+                      "33554432 bytes)");
+
+  n = 0;
+  po = {};
+  po.maxListBytes = 2 * ToolBytes(Tool{"a0", "", R"({"type":"object"})", ""});
+  got = base::RunSync(PollTools(client, up.URL() + "/mcp", {}, po));
+  ASSERT_TRUE(got) << got.error().message();
+  // The second tool of the page no longer fits the list's size.
+  ASSERT_EQ(got->tools.size(), 1u);
+  EXPECT_EQ(got->tools[0].Name, "a0");
+  EXPECT_TRUE(got->truncated);
+  EXPECT_EQ(n.load(), 1);
+}
+
 TEST(PollTools, ServerWithoutSessions) {
   // "initialize" unknown to the server: the list is asked for without a session, none deleted.
   MockUpstream up;
@@ -220,6 +262,40 @@ TEST(Refresher, MergeFirstUpstreamKeepsADuplicatedName) {
   EXPECT_EQ(st.Refreshes, 1);
   EXPECT_EQ(st.ToolCount, 3u);
   EXPECT_TRUE(st.LastErrors.empty());
+}
+
+// A cut list is named in a warning; the whole index is held to its size across upstreams.
+TEST(Refresher, CapsCutListsWithAWarningNamingTheUpstream) {
+  MockUpstream a, b;
+  a.SetScript(MCPServer({.pages = {"[" + toolJSON("a1") + "," + toolJSON("big", std::string(500, 'd')) +
+                                   "]"}}));
+  b.SetScript(MCPServer({.pages = {"[" + toolJSON("b1") + "," + toolJSON("b2") + "]"}}));
+  RefresherOptions o;
+  o.maxToolBytes = 400;
+  o.maxIndexBytes = 3 * ToolBytes(Tool{"a1", "", R"({"type":"object"})", ""});
+  auto idx = std::make_shared<Index>();
+  auto r = std::make_shared<Refresher>(idx, std::vector<UpstreamSpec>{{"A", a.URL()}, {"B", b.URL()}},
+                                       std::chrono::hours(1), o);
+  testsupport::LogCapture logs;
+  ASSERT_TRUE(base::RunSync(r->RefreshOnce()));
+  EXPECT_EQ(names(*idx), (std::vector<std::string>{"a1@A", "b1@B", "b2@B"}));
+  auto cut = logs.With("toolindex: tool list cut");
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_NE(cut[0].find("upstream=A"), std::string::npos) << cut[0];
+  EXPECT_NE(cut[0].find("1 tool(s) over 400 bytes left out"), std::string::npos) << cut[0];
+
+  // A third upstream finds the index full.
+  MockUpstream c;
+  c.SetScript(MCPServer({.pages = {"[" + toolJSON("c1") + "]"}}));
+  r = std::make_shared<Refresher>(
+      idx, std::vector<UpstreamSpec>{{"A", a.URL()}, {"B", b.URL()}, {"C", c.URL()}},
+      std::chrono::hours(1), o);
+  ASSERT_TRUE(base::RunSync(r->RefreshOnce()));
+  EXPECT_EQ(idx->Len(), 3u);
+  cut = logs.With("toolindex: tool list cut");
+  ASSERT_EQ(cut.size(), 3u);
+  EXPECT_NE(cut[2].find("upstream=C"), std::string::npos) << cut[2];
+  EXPECT_NE(cut[2].find("1 tool(s) left out: the index is full"), std::string::npos) << cut[2];
 }
 
 TEST(Refresher, DownAtStartThenRecovering) {
