@@ -357,9 +357,14 @@ def add_ratios(rows):
         ng = find(rows, "load", r["scenario"], "nginx")
         dr = find(rows, "load", r["scenario"], "direct")
         r["vs_nginx_rps"] = ratio(r["rps"], ng and ng["rps"])
+        r["vs_nginx_cpu"] = ratio(r.get("cpu_us_per_req"), ng and ng.get("cpu_us_per_req"))
         r["vs_nginx_p99"] = ratio(r["p99_us"], ng and ng["p99_us"])
         r["vs_direct_rps"] = ratio(r["rps"], dr and dr["rps"])
         r["added_p50_us"] = None if not dr else r["p50_us"] - dr["p50_us"]
+    for r in rows:
+        if r["kind"] == "stream" and r["target"] == "halyx":
+            ng = find(rows, "stream", r["scenario"], "nginx")
+            r["vs_nginx_frames"] = ratio(r.get("frames_per_s"), ng and ng.get("frames_per_s"))
 
 
 def check(results, name, value, limit, better, unit):
@@ -376,29 +381,38 @@ def check(results, name, value, limit, better, unit):
 
 
 def targets(rows):
+    # CPU per request is what holds from machine to machine; the request-rate and latency
+    # ratios follow from it on the same pinned cores.
     out = []
-    for c in (16, 64):
+    for c in (16, 64, 256):
         h = find(rows, "load", f"c{c}-1k", "halyx")
-        check(out, f"halyx req/s at {c} conns >= 0.8x nginx", h and h.get("vs_nginx_rps"),
-              0.8, "higher", "x")
-        check(out, f"halyx p99 at {c} conns <= 1.5x nginx", h and h.get("vs_nginx_p99"),
-              1.5, "lower", "x")
-    for c in (16, 64):
+        check(out, f"halyx CPU/req at {c} conns <= 1.25x nginx", h and h.get("vs_nginx_cpu"),
+              1.25, "lower", "x")
+    for c in (16, 64, 256):
         f = find(rows, "load", f"c{c}-1k", "halyx-full")
-        check(out, f"halyx-full req/s at {c} conns >= 0.7x nginx", f and f.get("vs_nginx_rps"),
-              0.7, "higher", "x")
-    h = find(rows, "load", "c1-1k", "halyx")
-    check(out, "halyx added p50 over direct at 1 conn <= 100 us", h and h.get("added_p50_us"),
-          100, "lower", "us")
-    s = find(rows, "stream", "s1", "halyx")
-    check(out, "halyx event-stream relay, 1 stream >= 100,000 frames/s",
-          s and s.get("frames_per_s"), 100000, "higher", "frames/s")
+        check(out, f"halyx-full CPU/req at {c} conns <= 1.6x nginx",
+              f and f.get("vs_nginx_cpu"), 1.6, "lower", "x")
+    h = find(rows, "load", "c64-1k", "halyx")
+    check(out, "halyx req/s at 64 conns >= 0.8x nginx", h and h.get("vs_nginx_rps"), 0.8,
+          "higher", "x")
+    check(out, "halyx p99 at 64 conns <= 1.5x nginx", h and h.get("vs_nginx_p99"), 1.5, "lower",
+          "x")
+    c = find(rows, "counts", "c16-1k", "halyx")
+    check(out, "halyx syscalls/req <= 10", c and c.get("syscalls_per_req"), 10, "lower", "")
+    check(out, "halyx allocations/req <= 20", c and c.get("allocs_per_req"), 20, "lower", "")
+    for n in ("s1", "s16"):
+        st = find(rows, "stream", n, "halyx")
+        check(out, f"halyx frames/s on {n[1:]} stream(s) >= 0.5x nginx",
+              st and st.get("vs_nginx_frames"), 0.5, "higher", "x")
+        check(out, f"halyx CPU/frame on {n[1:]} stream(s) <= 0.3 us",
+              st and st.get("cpu_us_per_frame"), 0.3, "lower", "us")
     idle = [r for r in rows if r["kind"] == "idle"]
     i = idle[0] if idle else None
-    check(out, "halyx RSS idle < 30 MiB", i and mib(i.get("rss_before_kb")), 30, "lower", "MiB")
-    n = i["wanted"] if i else 1000
-    check(out, f"halyx RSS with {n:,} idle conns < 64 MiB", i and mib(i.get("rss_after_kb")),
-          64, "lower", "MiB")
+    check(out, "halyx RSS idle < 20 MiB", i and mib(i.get("rss_before_kb")), 20, "lower", "MiB")
+    per = None
+    if i and i.get("held"):
+        per = (i["rss_after_kb"] - i["rss_before_kb"]) / i["held"]
+    check(out, "halyx RSS per idle keep-alive conn < 48 KiB", per, 48, "lower", "KiB")
     return out
 
 
@@ -414,20 +428,25 @@ def cmd_report(args):
       f"{' '.join(meta.get('loadavg_start', []))} at the start, "
       f"{' '.join(meta.get('loadavg_end', []))} at the end; "
       f"{meta['duration_s']} s per row after {meta['warmup_s']} s warm-up"
-      f"{'; variant ' + meta['variant'] if meta.get('variant') else ''}\n\n")
+      f"{'; variant ' + meta['variant'] if meta.get('variant') else ''}\n"
+      f"pinned: proxy under test on CPUs {meta.get('proxy_cpus', '?')}, upstream on "
+      f"{meta.get('upstream_cpus', '?')}, wrk on {meta.get('wrk_cpus', '?')}\n\n")
 
     load = [r for r in rows if r["kind"] == "load"]
     if load:
         w("Request/response (tools/call, fixed JSON reply)\n")
         hdr = (f"{'scenario':<9} {'target':<10} {'conns':>5} {'body':>6} {'req/s':>9} "
-               f"{'p50 us':>8} {'p99 us':>8} {'errors':>6} {'HWM MiB':>8} {'RSS MiB':>8} "
-               f"{'rps/ngx':>7} {'p99/ngx':>7} {'rps/dir':>7} {'+p50 us':>7}\n")
+               f"{'p50 us':>8} {'p99 us':>8} {'errors':>6} {'CPU us/req':>10} {'HWM MiB':>8} "
+               f"{'RSS MiB':>8} {'cpu/ngx':>7} {'rps/ngx':>7} {'p99/ngx':>7} {'rps/dir':>7} "
+               f"{'+p50 us':>7}\n")
         w(hdr)
         w("-" * (len(hdr) - 1) + "\n")
         for r in load:
             w(f"{r['scenario']:<9} {r['target']:<10} {r['conns']:>5} {r['body_label']:>6} "
               f"{r['rps']:>9.0f} {r['p50_us']:>8.0f} {r['p99_us']:>8.0f} {r['errors']:>6} "
+              f"{fmt(r.get('cpu_us_per_req'), '.1f'):>10} "
               f"{fmt(mib(r.get('hwm_kb')), '.1f'):>8} {fmt(mib(r.get('rss_kb')), '.1f'):>8} "
+              f"{fmt(r.get('vs_nginx_cpu'), '.2f'):>7} "
               f"{fmt(r.get('vs_nginx_rps'), '.2f'):>7} {fmt(r.get('vs_nginx_p99'), '.2f'):>7} "
               f"{fmt(r.get('vs_direct_rps'), '.2f'):>7} {fmt(r.get('added_p50_us'), '.0f'):>7}\n")
         w("\n")
@@ -435,15 +454,26 @@ def cmd_report(args):
     if stream:
         w(f"Event-stream relay ({FRAMES:,} frames per response)\n")
         hdr = (f"{'scenario':<9} {'target':<10} {'streams':>7} {'resp/s':>8} {'frames/s':>10} "
-               f"{'complete':>8} {'bad':>5} {'p50 ms':>8} {'p99 ms':>8} {'HWM MiB':>8} "
-               f"{'RSS MiB':>8}\n")
+               f"{'complete':>8} {'bad':>5} {'p50 ms':>8} {'p99 ms':>8} {'CPU us/fr':>9} "
+               f"{'HWM MiB':>8} {'RSS MiB':>8}\n")
         w(hdr)
         w("-" * (len(hdr) - 1) + "\n")
         for r in stream:
             w(f"{r['scenario']:<9} {r['target']:<10} {r['conns']:>7} {r['rps']:>8.1f} "
               f"{r['frames_per_s']:>10.0f} {r['complete']:>8} {r['incomplete'] + r['errors']:>5} "
               f"{r['p50_us'] / 1000:>8.1f} {r['p99_us'] / 1000:>8.1f} "
+              f"{fmt(r.get('cpu_us_per_frame'), '.3f'):>9} "
               f"{fmt(mib(r.get('hwm_kb')), '.1f'):>8} {fmt(mib(r.get('rss_kb')), '.1f'):>8}\n")
+        w("\n")
+    counts = [r for r in rows if r["kind"] == "counts"]
+    if counts:
+        w("Per request at 16 connections, 1 KiB (short runs: strace, a preloaded malloc counter)\n")
+        hdr = f"{'target':<10} {'syscalls':>9} {'allocs':>8} {'frees':>8}\n"
+        w(hdr)
+        w("-" * (len(hdr) - 1) + "\n")
+        for r in counts:
+            w(f"{r['target']:<10} {fmt(r.get('syscalls_per_req'), '.1f'):>9} "
+              f"{fmt(r.get('allocs_per_req'), '.1f'):>8} {fmt(r.get('frees_per_req'), '.1f'):>8}\n")
         w("\n")
     for r in rows:
         if r["kind"] != "idle":
@@ -492,29 +522,41 @@ def cmd_markdown(args):
     w(f"Run of {meta['date']} on {meta['nproc']} CPUs ({meta['cpu']}), kernel {meta['kernel']}, "
       f"load average {' '.join(meta.get('loadavg_start', []))} at the start; halyx "
       f"{meta['commit']}, nginx {meta['nginx']}, wrk {meta['wrk']}; {meta['duration_s']} s per "
-      f"row after {meta['warmup_s']} s of warm-up.\n\n")
+      f"row after {meta['warmup_s']} s of warm-up; the proxy under test pinned to CPUs "
+      f"{meta.get('proxy_cpus', '?')}, the upstream to {meta.get('upstream_cpus', '?')}, wrk to "
+      f"{meta.get('wrk_cpus', '?')}.\n\n")
     load = [r for r in rows if r["kind"] == "load"]
     if load:
-        w("| Scenario | Target | req/s | p50 us | p99 us | errors | HWM MiB | RSS MiB | "
-          "rps/ngx | p99/ngx | rps/dir | +p50 us |\n")
-        w("|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n")
+        w("| Scenario | Target | req/s | p50 us | p99 us | errors | CPU us/req | HWM MiB | "
+          "RSS MiB | cpu/ngx | rps/ngx | p99/ngx | rps/dir | +p50 us |\n")
+        w("|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n")
         for r in load:
             w(f"| {r['scenario']} | {r['target']} | {r['rps']:.0f} | {r['p50_us']:.0f} | "
-              f"{r['p99_us']:.0f} | {r['errors']} | {fmt(mib(r.get('hwm_kb')), '.1f')} | "
-              f"{fmt(mib(r.get('rss_kb')), '.1f')} | {fmt(r.get('vs_nginx_rps'), '.2f')} | "
+              f"{r['p99_us']:.0f} | {r['errors']} | {fmt(r.get('cpu_us_per_req'), '.1f')} | "
+              f"{fmt(mib(r.get('hwm_kb')), '.1f')} | "
+              f"{fmt(mib(r.get('rss_kb')), '.1f')} | {fmt(r.get('vs_nginx_cpu'), '.2f')} | "
+              f"{fmt(r.get('vs_nginx_rps'), '.2f')} | "
               f"{fmt(r.get('vs_nginx_p99'), '.2f')} | {fmt(r.get('vs_direct_rps'), '.2f')} | "
               f"{fmt(r.get('added_p50_us'), '.0f')} |\n")
         w("\n")
     stream = [r for r in rows if r["kind"] == "stream"]
     if stream:
         w("| Scenario | Target | streams | replies/s | frames/s | complete | bad | p50 ms | "
-          "p99 ms | HWM MiB | RSS MiB |\n")
-        w("|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n")
+          "p99 ms | CPU us/frame | HWM MiB | RSS MiB |\n")
+        w("|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n")
         for r in stream:
             w(f"| {r['scenario']} | {r['target']} | {r['conns']} | {r['rps']:.1f} | "
               f"{r['frames_per_s']:,.0f} | {r['complete']} | {r['incomplete'] + r['errors']} | "
               f"{r['p50_us'] / 1000:.1f} | {r['p99_us'] / 1000:.1f} | "
+              f"{fmt(r.get('cpu_us_per_frame'), '.3f')} | "
               f"{fmt(mib(r.get('hwm_kb')), '.1f')} | {fmt(mib(r.get('rss_kb')), '.1f')} |\n")
+        w("\n")
+    counts = [r for r in rows if r["kind"] == "counts"]
+    if counts:
+        w("| Per request (c16, 1 KiB) | syscalls | allocations | frees |\n|---|--:|--:|--:|\n")
+        for r in counts:
+            w(f"| {r['target']} | {fmt(r.get('syscalls_per_req'), '.1f')} | "
+              f"{fmt(r.get('allocs_per_req'), '.1f')} | {fmt(r.get('frees_per_req'), '.1f')} |\n")
         w("\n")
     for r in rows:
         if r["kind"] == "idle":
@@ -563,12 +605,50 @@ def cmd_row(args):
         row["complete"] = summary["complete"]
         row["incomplete"] = summary["incomplete"]
         row["frames_per_s"] = summary["complete"] * FRAMES / (summary["duration_us"] / 1e6)
+    if args.cpu_ticks is not None and args.clk_tck:
+        cpu_us = args.cpu_ticks * 1e6 / args.clk_tck
+        row["cpu_us"] = cpu_us
+        if summary["requests"]:
+            row["cpu_us_per_req"] = cpu_us / summary["requests"]
+        if args.kind == "stream" and summary["complete"]:
+            row["cpu_us_per_frame"] = cpu_us / (summary["complete"] * FRAMES)
     for kv in args.extra:
         k, _, v = kv.partition("=")
         row[k] = json.loads(v)
     if args.extra_file:
         with open(args.extra_file) as f:
             row.update(json.load(f))
+    print(json.dumps(row))
+    return 0
+
+
+def wrk_requests(path):
+    with open(path) as f:
+        for line in f:
+            if line.startswith("@@BENCH "):
+                return json.loads(line[len("@@BENCH "):])["requests"]
+    return None
+
+
+def cmd_counts(args):
+    """Syscalls (strace -c) and allocations per request of one proxy, as a "counts" row."""
+    calls = None
+    with open(args.strace) as f:
+        for line in f:
+            parts = line.split()
+            if parts and parts[-1] == "total":
+                # "% time, seconds, usecs/call, calls, [errors,] total"
+                calls = int(parts[3])
+    row = {"kind": "counts", "scenario": "c16-1k", "target": args.target,
+           "syscall_requests": wrk_requests(args.strace_wrk),
+           "alloc_requests": wrk_requests(args.alloc_wrk)}
+    if calls is not None and row["syscall_requests"]:
+        row["syscalls_per_req"] = calls / row["syscall_requests"]
+    a0 = [int(x) for x in args.allocs_before.split()]
+    a1 = [int(x) for x in args.allocs_after.split()]
+    if len(a0) == 2 and len(a1) == 2 and row["alloc_requests"]:
+        row["allocs_per_req"] = (a1[0] - a0[0]) / row["alloc_requests"]
+        row["frees_per_req"] = (a1[1] - a0[1]) / row["alloc_requests"]
     print(json.dumps(row))
     return 0
 
@@ -617,6 +697,15 @@ def main():
     s.add_argument("--rss-kb", type=optional_int)
     s.add_argument("--extra", action="append", default=[], help="key=JSON value")
     s.add_argument("--extra-file", help="a JSON object whose members are added")
+    s.add_argument("--cpu-ticks", type=optional_int)
+    s.add_argument("--clk-tck", type=optional_int)
+    s = sub.add_parser("counts")
+    s.add_argument("--target", required=True)
+    s.add_argument("--strace", required=True)
+    s.add_argument("--strace-wrk", required=True)
+    s.add_argument("--alloc-wrk", required=True)
+    s.add_argument("--allocs-before", required=True)
+    s.add_argument("--allocs-after", required=True)
     s = sub.add_parser("markdown")
     s.add_argument("results")
     s = sub.add_parser("report")
@@ -626,7 +715,7 @@ def main():
     args = p.parse_args()
     return {"ports": cmd_ports, "gen": cmd_gen, "probe": cmd_probe, "hold": cmd_hold,
             "silent": cmd_silent, "accept": cmd_accept, "kafka": cmd_kafka, "row": cmd_row,
-            "report": cmd_report, "markdown": cmd_markdown}[args.cmd](args) or 0
+            "report": cmd_report, "markdown": cmd_markdown, "counts": cmd_counts}[args.cmd](args) or 0
 
 
 if __name__ == "__main__":
