@@ -38,6 +38,7 @@
 
 #include "base/log.h"
 #include "base/quote.h"
+#include "net/cpus.h"
 #include "net/request_parser.h"
 
 namespace halyx::net {
@@ -670,6 +671,9 @@ asio::awaitable<void> RunSession(std::shared_ptr<Server::Impl> impl,
   beast::error_code ec;
   auto peer = socket.remote_endpoint(ec);
   std::string remote = ec ? std::string() : FormatEndpoint(peer);
+  // Replies leave in one write each; Nagle would hold every small one (stream frames above all)
+  // until the client's delayed acknowledgement.
+  socket.set_option(tcp::no_delay(true), ec);
   std::shared_ptr<ssl::context> ctx;
   if (impl->opts.tls) {
     ctx = impl->tls.load();
@@ -784,10 +788,7 @@ void RunLoop(asio::io_context& ioc) {
   }
 }
 
-int DefaultIOThreads() {
-  unsigned n = std::thread::hardware_concurrency();
-  return static_cast<int>(std::max(2u, n));
-}
+int DefaultIOThreads() { return UsableCPUs(); }
 
 struct IOContextPool::Guard {
   explicit Guard(asio::io_context& ioc) : work(ioc.get_executor()) {}

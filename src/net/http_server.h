@@ -58,7 +58,7 @@ struct ServerOptions {
 // the loop goes on, so one faulty operation cannot end the thread (or the process).
 void RunLoop(boost::asio::io_context& ioc);
 
-// One per core, at least 2.
+// One per CPU the process may use (UsableCPUs).
 int DefaultIOThreads();
 
 // One io_context per thread, each run by a thread of its own until Stop: whatever starts on a
