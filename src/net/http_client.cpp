@@ -307,6 +307,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   std::vector<CURL*> free_easy_;
   std::unordered_map<std::string, bool> https_of_url_;  // checked URLs: scheme is https
   bool dead_ = false;
+  bool action_posted_ = false;  // a timeout action for curl's "at once" is queued
 };
 
 int Multi::OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
@@ -362,6 +363,20 @@ int Multi::OnTimer(CURLM*, long timeout_ms, void* userp) {
   auto* m = static_cast<Multi*>(userp);
   if (timeout_ms < 0) {
     m->timer_.cancel();
+    return 0;
+  }
+  if (timeout_ms == 0) {
+    // curl asks for "at once" on every new transfer. Arming a timer for a time already due costs
+    // a kernel timer update per exchange; a posted action runs just as soon.
+    m->timer_.cancel();
+    if (!m->action_posted_) {
+      m->action_posted_ = true;
+      asio::post(m->ex_, [self = m->shared_from_this()] {
+        self->action_posted_ = false;
+        if (self->dead_) return;
+        self->Action(CURL_SOCKET_TIMEOUT, 0);
+      });
+    }
     return 0;
   }
   m->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
