@@ -40,7 +40,11 @@ TEST_F(DoctorTest, HealthyConfiguration) {
   EXPECT_TRUE(out.starts_with("[OK ] config.load    parsed " + cfg + "  (")) << out;
   EXPECT_NE(out.find("\n[--] tls            tls block not configured\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\n[--] auth           auth disabled\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("\n[OK ] audit.path     " + dir_ + " is writable  ("), std::string::npos) << out;
+  // A check done within half a millisecond shows no duration.
+  const std::string audit = "\n[OK ] audit.path     " + dir_ + " is writable";
+  EXPECT_TRUE(out.find(audit + "  (") != std::string::npos ||
+              out.find(audit + "\n") != std::string::npos)
+      << out;
   EXPECT_NE(out.find("\n[OK ] upstream.mock  " + upstream_.URL() + " \u2192 2 tools in "),
             std::string::npos)
       << out;
