@@ -216,7 +216,8 @@ std::shared_ptr<MemoryStore::Entry> MemoryStore::insert(std::string_view key, si
     e = add(sh);
   }
   if (limiting > 0) {
-    const uint64_t total = evictedLimiting_.fetch_add(limiting, std::memory_order_relaxed) + limiting;
+    const uint64_t total =
+        evictedLimiting_.fetch_add(limiting, std::memory_order_relaxed) + limiting;
     int64_t last = lastEvictionLog_.load(std::memory_order_relaxed);
     if ((last == std::numeric_limits<int64_t>::min() || now - last >= kEvictionLogEveryNs) &&
         lastEvictionLog_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
