@@ -1,7 +1,8 @@
 // Bearer tokens: the compact-JWS splitter, the signature check and the claim checks, with an
 // Ed25519 key made at start. The input is read twice: as a whole token, and as the claims of a
 // token this target signs. Oracles: a forged or altered signature never verifies, a token it
-// signed always does, and accepted claims name the configured issuer and audience.
+// signed always does, and accepted claims name the configured issuer and audience and carry an
+// "exp" (and any "nbf" and "iat") as a 64-bit integer.
 #include <openssl/evp.h>
 
 #include <cstdint>
@@ -64,7 +65,8 @@ const Fixture& fixture() {
   return f;
 }
 
-// Accepted claims must hold the configured issuer and audience and the required scope.
+// Accepted claims must hold the configured issuer and audience, the required scope and an
+// integer expiry.
 void checkAccepted(const oauth::Identity& id, const Fixture& f) {
   boost::system::error_code ec;
   const boost::json::value v = boost::json::parse(id.Raw, ec);
@@ -80,6 +82,12 @@ void checkAccepted(const oauth::Identity& id, const Fixture& f) {
     }
   }
   if (!audOK || !id.HasScope("mcp")) std::abort();
+  const auto* exp = o.if_contains("exp");
+  if (exp == nullptr || !exp->is_int64()) std::abort();
+  for (const char* name : {"nbf", "iat"}) {
+    const auto* v = o.if_contains(name);
+    if (v != nullptr && !v->is_int64()) std::abort();
+  }
 }
 
 }  // namespace

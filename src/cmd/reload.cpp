@@ -122,7 +122,8 @@ asio::awaitable<base::Result<std::shared_ptr<const oauth::Verifier>>> newOAuthVe
   }
   const config::OAuthConfig& o = cfg.Auth.OAuth;
   oauth::Config vc{o.Issuer,  o.Audience, o.JWKSURL, o.RequiredScopes, o.JWKSCacheTTL,
-                   o.Leeway,  cfg.Identity.PrincipalClaim, cfg.Identity.GroupsClaim};
+                   o.Leeway,  cfg.Identity.PrincipalClaim, cfg.Identity.GroupsClaim,
+                   o.AllowTokensWithoutExpiry};
   oauth::VerifierOptions opts;
   opts.executor = std::move(executor);
   // Started outside the co_await: g++ 12 mishandles non-trivial temporaries inside it.

@@ -106,6 +106,7 @@ struct OAuthConfig {
   std::vector<std::string> RequiredScopes;  // required_scopes
   base::Duration JWKSCacheTTL{0};           // jwks_cache_ttl
   base::Duration Leeway{0};                 // leeway
+  bool AllowTokensWithoutExpiry = false;    // allow_tokens_without_expiry
   std::string MetadataPath;                 // metadata_path
   std::string PublicURL;                    // public_url
   CIMDConfig CIMD;                          // cimd

@@ -230,6 +230,7 @@ Node authNode(const AuthConfig& a) {
   oauth.strings("required_scopes", o.RequiredScopes);
   oauth.duration("jwks_cache_ttl", o.JWKSCacheTTL);
   oauth.duration("leeway", o.Leeway);
+  oauth.boolean("allow_tokens_without_expiry", o.AllowTokensWithoutExpiry);
   oauth.str("metadata_path", o.MetadataPath);
   oauth.str("public_url", o.PublicURL);
   Node cimd;

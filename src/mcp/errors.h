@@ -49,6 +49,16 @@ inline constexpr ErrorReply kOriginNotAllowed{
 inline constexpr ErrorReply kBusy{
     "busy", 503, R"({"jsonrpc":"2.0","error":{"code":-32003,"message":"busy"}})"};
 
+// A request the gateway would not take in as framed (a credential header sent twice, say); the
+// connection is closed after it.
+inline constexpr ErrorReply kBadRequest{
+    "bad_request", 400, R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"bad_request"}})"};
+
+// A valid token without a required scope: the body of any refused caller, with the status that
+// tells a client to ask for more scope rather than to authenticate again.
+inline constexpr ErrorReply kInsufficientScope{
+    "unauthorized", 403, R"({"jsonrpc":"2.0","error":{"code":-32005,"message":"unauthorized"}})"};
+
 // The frame that ends a relayed event stream cut short.
 inline constexpr std::string_view kSSETruncatedFrame =
     "event: error\ndata: {\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32002,\"message\":\"sse_truncated\"}}\n\n";

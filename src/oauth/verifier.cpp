@@ -86,11 +86,10 @@ base::Result<json::object> decodeObject(std::string_view piece, std::string_view
   return std::move(v.as_object());
 }
 
-// NumericDate: a JSON number, integer or not.
-std::optional<double> numericDate(const json::value& v) {
-  if (v.is_int64()) return static_cast<double>(v.as_int64());
-  if (v.is_uint64()) return static_cast<double>(v.as_uint64());
-  if (v.is_double()) return v.as_double();
+// NumericDate, held to whole seconds that fit in 64 bits: a fraction, an overflowing exponent
+// (1e999 reads as infinity) or a value past 2^63 is no date a token can be trusted with.
+std::optional<int64_t> numericDate(const json::value& v) {
+  if (v.is_int64()) return v.as_int64();
   return std::nullopt;
 }
 
@@ -268,9 +267,9 @@ base::Result<Identity> CheckClaims(std::string_view payloadPiece, const Config& 
   const json::object& claims = *payload;
 
   // Claim types first: a malformed claim makes the token invalid, whatever else it says.
-  std::optional<double> exp, nbf, iat;
+  std::optional<int64_t> exp, nbf, iat;
   const char* badDate = nullptr;
-  auto date = [&](const char* name, std::optional<double>& out) {
+  auto date = [&](const char* name, std::optional<int64_t>& out) {
     const auto* v = claims.if_contains(name);
     if (v == nullptr) return;
     out = numericDate(*v);
@@ -279,7 +278,7 @@ base::Result<Identity> CheckClaims(std::string_view payloadPiece, const Config& 
   date("exp", exp);
   date("nbf", nbf);
   date("iat", iat);
-  if (badDate != nullptr) return base::Fail(invalid(fmt::format("{} is not a number", badDate)));
+  if (badDate != nullptr) return base::Fail(invalid(fmt::format("{} is not an integer", badDate)));
   std::vector<std::string> audiences;
   if (const auto* aud = claims.if_contains("aud"); aud != nullptr) {
     if (aud->is_string()) {
@@ -300,8 +299,10 @@ base::Result<Identity> CheckClaims(std::string_view payloadPiece, const Config& 
 
   const double t = static_cast<double>(now.unix_nanos) / 1e9;
   const double leeway = std::chrono::duration<double>(cfg.Leeway).count();
-  if (exp && t >= *exp + leeway) return base::Fail(wrapped(ErrTokenExpired, "token is expired"));
-  if (nbf && t + leeway < *nbf) {
+  if (exp && t >= static_cast<double>(*exp) + leeway) {
+    return base::Fail(wrapped(ErrTokenExpired, "token is expired"));
+  }
+  if (nbf && t + leeway < static_cast<double>(*nbf)) {
     return base::Fail(wrapped(ErrTokenExpired, "token is not valid yet"));
   }
   bool audOK = false;
@@ -310,7 +311,10 @@ base::Result<Identity> CheckClaims(std::string_view payloadPiece, const Config& 
   if (iss == nullptr || std::string_view(iss->as_string()) != cfg.Issuer) {
     return base::Fail(wrapped(ErrBadIssuer, "token has invalid issuer"));
   }
-  if (iat && *iat > t + leeway) return base::Fail(invalid("token used before issued"));
+  if (!exp && !cfg.AllowTokensWithoutExpiry) return base::Fail(invalid("token has no exp"));
+  if (iat && static_cast<double>(*iat) > t + leeway) {
+    return base::Fail(invalid("token used before issued"));
+  }
 
   Identity id;
   if (const auto* scope = claims.if_contains("scope"); scope != nullptr && scope->is_string()) {

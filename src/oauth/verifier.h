@@ -44,6 +44,8 @@ struct Config {
   base::Duration Leeway{0};        // 0: 30 s
   std::string PrincipalClaim;      // empty: "sub"
   std::string GroupsClaim;         // empty: "groups"
+  // A token without "exp" would otherwise be good for ever once issued.
+  bool AllowTokensWithoutExpiry = false;
 };
 
 // An accepted caller.

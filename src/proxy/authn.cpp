@@ -75,7 +75,8 @@ std::string_view oauthErrToResult(const base::Error& err) {
   return kAuthInvalid;
 }
 
-std::string buildWWWAuthenticate(std::string_view metadataURL, std::string_view result) {
+std::string buildWWWAuthenticate(std::string_view metadataURL, std::string_view result,
+                                 std::span<const std::string> requiredScopes) {
   std::string out = "Bearer realm=\"halyx\"";
   if (!metadataURL.empty()) {
     out += ", resource_metadata=\"";
@@ -87,6 +88,18 @@ std::string buildWWWAuthenticate(std::string_view metadataURL, std::string_view 
     out += ", error=\"invalid_token\"";
   } else if (result == kAuthInsufficientScope) {
     out += ", error=\"insufficient_scope\"";
+    if (!requiredScopes.empty()) {
+      out += ", scope=\"";
+      for (size_t i = 0; i < requiredScopes.size(); ++i) {
+        if (i > 0) out += ' ';
+        // Scope tokens have no quotes or backslashes; a configured one that does stays quoted.
+        for (char c : requiredScopes[i]) {
+          if (c == '"' || c == '\\') out += '\\';
+          out += c;
+        }
+      }
+      out += '"';
+    }
   }
   return out;
 }

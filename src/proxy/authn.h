@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,7 +38,9 @@ std::string_view authResultFromErr(const base::Error& err);
 // insufficient_scope or invalid, tested in that order.
 std::string_view oauthErrToResult(const base::Error& err);
 
-// "Bearer realm="halyx"", the metadata URL when known, and the error attribute of the word.
-std::string buildWWWAuthenticate(std::string_view metadataURL, std::string_view result);
+// "Bearer realm="halyx"", the metadata URL when known, and the error attribute of the word;
+// for insufficient_scope also the scopes a token needs, so the client can ask for them.
+std::string buildWWWAuthenticate(std::string_view metadataURL, std::string_view result,
+                                 std::span<const std::string> requiredScopes = {});
 
 }  // namespace halyx::proxy

@@ -45,6 +45,10 @@ ending endingOf(Outcome out) {
       return {&mcp::kReadBody, true, "read_body", false};
     case Outcome::kUnauthorized:
       return {&mcp::kUnauthorized, true, "unauthorized", false};
+    case Outcome::kInsufficientScope:
+      return {&mcp::kInsufficientScope, true, "unauthorized", false};
+    case Outcome::kDuplicateCredential:
+      return {&mcp::kBadRequest, true, "duplicate_credential", false};
     case Outcome::kBodyBudget:
       return {&mcp::kBusy, true, "body_budget", false};
     case Outcome::kAuthBusy:
@@ -86,6 +90,7 @@ awaitable<void> writeJSONRPCError(net::ResponseWriter& w, const mcp::ErrorReply&
 awaitable<Outcome> Handler::Impl::run(Exchange& x) const {
   Outcome out = co_await limitInput(x);
   if (out == Outcome::kContinue) out = checkOrigin(x);
+  if (out == Outcome::kContinue) out = checkCredentialHeader(x);
   if (out == Outcome::kContinue) out = co_await readBody(x);
   if (out == Outcome::kContinue) out = co_await authenticate(x);
   if (out == Outcome::kContinue) out = parseEnvelope(x);
@@ -116,7 +121,10 @@ awaitable<void> Handler::Impl::finish(Exchange& x, Outcome out) const {
   const ending e = endingOf(out);
   if (e.spanErrorKind) x.span->SetString("mcp.error.kind", e.errorKind);
   if (e.reply != nullptr) {
-    if (out == Outcome::kUnauthorized) x.w.Header().Set("WWW-Authenticate", std::move(x.challenge));
+    if (out == Outcome::kUnauthorized || out == Outcome::kInsufficientScope) {
+      x.w.Header().Set("WWW-Authenticate", std::move(x.challenge));
+    }
+    if (out == Outcome::kDuplicateCredential) x.w.Header().Set("Connection", "close");
     if (e.reply == &mcp::kBusy) x.w.Header().Set("Retry-After", "1");
     co_await writeJSONRPCError(x.w, *e.reply);
   } else if (out == Outcome::kWholeReply) {
@@ -133,7 +141,10 @@ awaitable<void> Handler::Impl::finish(Exchange& x, Outcome out) const {
     audit::Entry r;
     r.Action = "reject";
     r.ErrorKind = e.errorKind;
-    if (out == Outcome::kUnauthorized || out == Outcome::kAuthBusy) r.AuthResult = x.auth.result;
+    if (out == Outcome::kUnauthorized || out == Outcome::kInsufficientScope ||
+        out == Outcome::kAuthBusy) {
+      r.AuthResult = x.auth.result;
+    }
     r.LatencyMS = sinceMS(x.start);
     audit->Write(r);
     co_return;

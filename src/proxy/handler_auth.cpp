@@ -1,6 +1,6 @@
 // Step 4 of the pipeline: who the caller is. One credential in the configured header goes to the
 // key store or, when shaped like a JWT, to the token verifier; a refusal is answered with 401
-// and a challenge pointing at the metadata document.
+// (403 for a token short of a required scope) and a challenge pointing at the metadata document.
 #include <utility>
 
 #include "auth/key_store.h"
@@ -52,8 +52,8 @@ awaitable<void> Handler::Impl::nameClient(authInfo& ai) const {
 }
 
 awaitable<Outcome> Handler::Impl::authenticate(Exchange& x) const {
-  auto store = authStore.load();
-  auto verifier = oauthVerifier.load();
+  const auto& store = x.keyStore;
+  const auto& verifier = x.verifier;
   if (!store && !verifier) co_return Outcome::kContinue;
 
   std::string_view result;
@@ -91,6 +91,10 @@ awaitable<Outcome> Handler::Impl::authenticate(Exchange& x) const {
     std::unique_ptr<telemetry::Span> authSpan =
         tracer->Start("mcp.auth", parent ? &*parent : nullptr);
     authSpan->SetString("mcp.auth.result", result);
+  }
+  if (result == kAuthInsufficientScope) {
+    x.challenge = buildWWWAuthenticate(metadataURL, result, verifier->config().RequiredScopes);
+    co_return Outcome::kInsufficientScope;
   }
   x.challenge = buildWWWAuthenticate(metadataURL, result);
   co_return Outcome::kUnauthorized;

@@ -45,6 +45,10 @@ enum class Outcome : uint8_t {
   kBodyTooLarge,
   kReadBody,
   kUnauthorized,
+  // A valid token without a required scope: 403 and a challenge naming the scopes.
+  kInsufficientScope,
+  // The credential header sent more than once: which one counts is not ours to guess.
+  kDuplicateCredential,
   // No room now: body memory at its bound, or no key check can start for this caller.
   kBodyBudget,
   kAuthBusy,
@@ -90,6 +94,9 @@ struct Exchange {
   std::shared_ptr<const std::string> body;
   authInfo auth;
   std::string challenge;  // WWW-Authenticate of a refusal by authentication
+  // Loaded once per request, before the body is read; both empty when authentication is off.
+  std::shared_ptr<const auth::KeyStore> keyStore;
+  std::shared_ptr<const oauth::Verifier> verifier;
   std::optional<mcp::Envelope> env;
   bool response = false;    // a client's JSON-RPC response; env then holds only its bytes
   std::string_view method;  // the method, or kResponseMethod for a response
@@ -155,6 +162,8 @@ struct Handler::Impl {
   boost::asio::awaitable<Outcome> limitInput(Exchange& x) const;
   // Before any body byte too: a page of another site, or a rebound DNS name, gets nothing.
   Outcome checkOrigin(Exchange& x) const;
+  // Loads the authentication objects; with either loaded, the credential header must come once.
+  Outcome checkCredentialHeader(Exchange& x) const;
   boost::asio::awaitable<Outcome> readBody(Exchange& x) const;
   // With neither a key store nor a verifier loaded every caller is anonymous.
   boost::asio::awaitable<Outcome> authenticate(Exchange& x) const;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/json.h"
 #include "base/utf8.h"
 #include "net/origin.h"
 #include "proxy/handler_impl.h"
@@ -67,6 +68,20 @@ Outcome Handler::Impl::checkOrigin(Exchange& x) const {
     if (auto n = net::NormalizeOrigin(own); n && *n == *origin) return Outcome::kContinue;
   }
   return Outcome::kOriginNotAllowed;
+}
+
+Outcome Handler::Impl::checkCredentialHeader(Exchange& x) const {
+  x.keyStore = authStore.load();
+  x.verifier = oauthVerifier.load();
+  if (!x.keyStore && !x.verifier) return Outcome::kContinue;
+  // Fields are counted, not comma-separated parts: a comma is legal inside a credential.
+  int seen = 0;
+  for (const auto& field : x.req.Header().Fields()) {
+    if (base::json::EqualFoldASCII(field.first, authHeaderName) && ++seen > 1) {
+      return Outcome::kDuplicateCredential;
+    }
+  }
+  return Outcome::kContinue;
 }
 
 awaitable<Outcome> Handler::Impl::readBody(Exchange& x) const {

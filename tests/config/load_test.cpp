@@ -65,6 +65,7 @@ TEST(Load, DecodesEveryKind) {
   EXPECT_EQ(base::FormatRFC3339(c.Auth.Keys[0].ExpiresAt), "2200-01-01T00:00:00Z");
   EXPECT_EQ(c.Auth.OAuth.JWKSCacheTTL, 10min);
   EXPECT_EQ(c.Auth.OAuth.Leeway, 90s);
+  EXPECT_TRUE(c.Auth.OAuth.AllowTokensWithoutExpiry);
   EXPECT_TRUE(c.Auth.OAuth.CIMD.Enabled);
   EXPECT_EQ(c.Auth.OAuth.CIMD.MaxBodyBytes, 1000);
   EXPECT_EQ(c.Identity.PrincipalClaim, "email");

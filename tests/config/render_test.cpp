@@ -60,6 +60,7 @@ auth:
     required_scopes: [mcp, "yes"]
     jwks_cache_ttl: 7m30s
     leeway: 45s
+    allow_tokens_without_expiry: true
     metadata_path: /.well-known/prm
     public_url: https://mcp.example.com
     cimd:
@@ -378,7 +379,8 @@ TEST(RenderYAML, EveryKeyIsWritten) {
         "tool_name_in:", "method:", "direction:", "claims:", "groups:", "groups_in:", "scopes_in:",
         "subject_in:", "default_upstream:", "allowed_origins:", "auth:", "header:", "scheme:", "keys:", "hash:",
         "scopes:", "created_at:", "expires_at:", "oauth:", "issuer:", "audience:", "jwks_url:",
-        "required_scopes:", "jwks_cache_ttl:", "leeway:", "metadata_path:", "public_url:", "cimd:",
+        "required_scopes:", "jwks_cache_ttl:", "leeway:",
+        "allow_tokens_without_expiry:", "metadata_path:", "public_url:", "cimd:",
         "timeout:", "max_body_bytes:", "cache_ttl:", "identity:", "principal_claim:",
         "groups_claim:", "policy:", "default_action:", "rules:", "action:", "when:", "redact:",
         "jsonpath:", "regex:", "replacement:", "tokens_per_second:", "burst:", "telemetry:",

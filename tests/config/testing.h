@@ -54,6 +54,7 @@ auth:
     required_scopes: [mcp]
     jwks_cache_ttl: 10m
     leeway: 1m30s
+    allow_tokens_without_expiry: true
     cimd: {enabled: yes, timeout: 2s, max_body_bytes: 1_000, cache_ttl: 1h}
 identity: {principal_claim: email}
 policy:

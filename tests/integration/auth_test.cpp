@@ -142,6 +142,43 @@ TEST_F(AuthTest, APIKeysInTheAuthorizationHeader) {
   EXPECT_EQ(child_->Stderr().find("authentication is DISABLED"), std::string::npos);
 }
 
+// The credential header sent twice: no guess at which one counts. The refusal comes before the
+// body is read, and the connection does not carry another request.
+TEST_F(AuthTest, CredentialHeaderTwiceIsRefusedAndTheConnectionClosed) {
+  const std::string good = keyhash::NewPlainKey().value();
+  startServing(keysConfig("", good, keyhash::NewPlainKey().value()));
+  const std::string body =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{}}})";
+  auto post = [&](const std::string& headers) {
+    return fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                       "{}Content-Length: {}\r\n\r\n{}",
+                       headers, body.size(), body);
+  };
+  bool closed = false;
+  // A second request follows on the same connection; it must never run.
+  const std::string twice = post("Authorization: Bearer " + good + "\r\nauthorization: Bearer x\r\n");
+  const std::string got = gatewaytest::rawExchange(port_, twice + twice, 5s, &closed);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got.substr(0, 300);
+  EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find(R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"bad_request"}})"),
+            std::string::npos)
+      << got;
+  EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
+  EXPECT_TRUE(closed);
+  auto recs = records(1);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(str(recs[0], "action"), "reject");
+  EXPECT_EQ(str(recs[0], "error_kind"), "duplicate_credential");
+  EXPECT_EQ(str(recs[0], "auth_result"), "");
+  // One field whose value holds a comma is one credential, checked as such.
+  const std::string comma =
+      gatewaytest::rawExchange(port_, post("Authorization: Bearer " + good + ", Bearer x\r\n"
+                                           "Connection: close\r\n"), 5s);
+  EXPECT_TRUE(comma.starts_with("HTTP/1.1 401 ")) << comma.substr(0, 300);
+  EXPECT_EQ(upstream_.RequestCount(), 0u);
+  EXPECT_EQ(stop(), 0);
+}
+
 TEST_F(AuthTest, OwnHeaderWithoutScheme) {
   const std::string good = keyhash::NewPlainKey().value();
   startServing(keysConfig("  header: X-Api-Key\n  scheme: \"\"\n", good, keyhash::NewPlainKey().value()));
@@ -237,11 +274,14 @@ TEST_F(AuthTest, BearerTokens) {
       }
       continue;
     }
-    EXPECT_EQ(r.status, 401);
+    // A token short of a scope is not a failed authentication: 403 names what it lacks.
+    EXPECT_EQ(r.status, c.result == "insufficient_scope" ? 403 : 401);
     EXPECT_EQ(r.body, kUnauthorizedBody);
+    EXPECT_EQ(str(rec, "action"), "reject");
+    EXPECT_EQ(str(rec, "error_kind"), "unauthorized");
     std::string challenge = "Bearer realm=\"halyx\", resource_metadata=\"" + md + "\"";
     if (c.result == "insufficient_scope") {
-      challenge += ", error=\"insufficient_scope\"";
+      challenge += ", error=\"insufficient_scope\", scope=\"mcp\"";
     } else if (c.result != "missing") {
       challenge += ", error=\"invalid_token\"";
     }

@@ -82,9 +82,10 @@ class VerifierTest : public ::testing::Test {
   base::Result<std::shared_ptr<const Verifier>> build(const std::string& url,
                                                       base::Duration ttl = 1h,
                                                       std::vector<std::string> scopes = {},
-                                                      std::string principalClaim = "") {
+                                                      std::string principalClaim = "",
+                                                      bool allowWithoutExpiry = false) {
     Config cfg{"https://idp.example", "halyx", url, std::move(scopes), ttl, {},
-               std::move(principalClaim), ""};
+               std::move(principalClaim), "", allowWithoutExpiry};
     net::HttpClientOptions copts;
     // Short enough for the hanging server below, long enough for a 10 MiB reply on a busy machine.
     copts.overall_timeout = 2s;
@@ -142,19 +143,17 @@ TEST_F(VerifierTest, Claims) {
       {"expired 20 s ago, within the leeway", at(R"("https://idp.example")", R"("halyx")", kNow - 20), nullptr, ""},
       {"expired 40 s ago", at(R"("https://idp.example")", R"("halyx")", kNow - 40), &ErrTokenExpired,
        "oauth: token expired: token is expired"},
-      {"exp a fraction", fmt::format(R"({{"iss":"https://idp.example","aud":"halyx","exp":{}.5}})", kNow + 60),
-       nullptr, ""},
       {"nbf a minute ahead", c(fmt::format(R"("nbf":{})", kNow + 60)), &ErrTokenExpired, ""},
-      {"iat a minute ahead", R"({"iss":"https://idp.example","aud":"halyx","iat":)" + std::to_string(kNow + 60) + "}",
-       &ErrInvalidToken, ""},
-      {"no exp", R"({"iss":"https://idp.example","aud":"halyx"})", nullptr, ""},
+      {"iat a minute ahead",
+       at(R"("https://idp.example")", R"("halyx")", kNow + 60, fmt::format(R"(,"iat":{})", kNow + 60)),
+       &ErrInvalidToken, "oauth: invalid token: token used before issued"},
       {"other audience", at(R"("https://idp.example")", R"("other")", kNow + 60), &ErrBadAudience,
        "oauth: bad audience: token has invalid audience"},
       {"no audience", R"({"iss":"https://idp.example"})", &ErrBadAudience, ""},
       {"other issuer", at(R"("https://evil.example")", R"("halyx")", kNow + 60), &ErrBadIssuer,
        "oauth: bad issuer: token has invalid issuer"},
       {"exp a string", R"({"iss":"https://idp.example","aud":"halyx","exp":"9999999999"})",
-       &ErrInvalidToken, "oauth: invalid token: exp is not a number"},
+       &ErrInvalidToken, "oauth: invalid token: exp is not an integer"},
       {"aud an object", R"({"iss":"https://idp.example","aud":{"a":"halyx"}})", &ErrInvalidToken, ""},
       {"iss a number", R"({"iss":7,"aud":"halyx"})", &ErrInvalidToken, ""},
   };
@@ -175,6 +174,65 @@ TEST_F(VerifierTest, Claims) {
       EXPECT_EQ(r.error().message(), tc.message) << tc.name;
     }
   }
+}
+
+// Time claims are whole seconds in 64 bits, and a token must expire unless the operator says
+// otherwise; a value that is no such integer is refused either way.
+TEST_F(VerifierTest, ExpiryAndTimeClaimTypes) {
+  const std::string head = R"({"iss":"https://idp.example","aud":"halyx")";
+  const std::string exp = fmt::format(R"(,"exp":{})", kNow + 60);
+  struct Case {
+    std::string name, claims;
+    const base::Sentinel* err;         // allow_tokens_without_expiry false (the default)
+    const base::Sentinel* errAllowed;  // allow_tokens_without_expiry true
+  };
+  const std::vector<Case> cases = {
+      {"no exp", head + "}", &ErrInvalidToken, nullptr},
+      {"no exp, nbf and iat past", head + fmt::format(R"(,"nbf":{0},"iat":{0}}})", kNow - 10),
+       &ErrInvalidToken, nullptr},
+      {"exp 1e999", head + R"(,"exp":1e999})", &ErrInvalidToken, &ErrInvalidToken},
+      {"exp a fraction", head + fmt::format(R"(,"exp":{}.5}})", kNow + 60), &ErrInvalidToken,
+       &ErrInvalidToken},
+      {"exp written as a float", head + fmt::format(R"(,"exp":{}.0}})", kNow + 60), &ErrInvalidToken,
+       &ErrInvalidToken},
+      {"exp a string", head + fmt::format(R"(,"exp":"{}"}})", kNow + 60), &ErrInvalidToken,
+       &ErrInvalidToken},
+      {"exp 2^63", head + R"(,"exp":9223372036854775808})", &ErrInvalidToken, &ErrInvalidToken},
+      {"exp int64 max", head + R"(,"exp":9223372036854775807})", nullptr, nullptr},
+      {"exp in the past beyond the leeway", head + fmt::format(R"(,"exp":{}}})", kNow - 40),
+       &ErrTokenExpired, &ErrTokenExpired},
+      {"nbf a fraction", head + exp + fmt::format(R"(,"nbf":{}.5}})", kNow - 10), &ErrInvalidToken,
+       &ErrInvalidToken},
+      {"nbf 1e999", head + exp + R"(,"nbf":-1e999})", &ErrInvalidToken, &ErrInvalidToken},
+      {"iat a string", head + exp + R"(,"iat":"1"})", &ErrInvalidToken, &ErrInvalidToken},
+      {"iat 2^64", head + exp + R"(,"iat":18446744073709551616})", &ErrInvalidToken,
+       &ErrInvalidToken},
+      {"negative nbf", head + exp + R"(,"nbf":-5})", nullptr, nullptr},
+  };
+  std::string tokens;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    tokens += fmt::format(R"({}{{"name":"{}","key":"k","raw":{}}})", i == 0 ? "" : ",", i,
+                          boost::json::serialize(boost::json::value(cases[i].claims)));
+  }
+  auto out = jose(R"({"keys":[{"kid":"k","alg":"RS256"}],"tokens":[)" + tokens + "]}");
+  JWKSServer jwks(out.jwks);
+  auto strict = build(jwks.URL());
+  ASSERT_TRUE(strict) << strict.error().message();
+  auto lenient = build(jwks.URL(), 1h, {}, "", true);
+  ASSERT_TRUE(lenient) << lenient.error().message();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& tc = cases[i];
+    const std::string& token = out.tokens[std::to_string(i)];
+    auto r = verify(**strict, token);
+    EXPECT_EQ(idOf(r), tc.err) << tc.name << ": " << (r ? "accepted" : r.error().message());
+    auto l = verify(**lenient, token);
+    EXPECT_EQ(idOf(l), tc.errAllowed) << tc.name << " (allowed without expiry): "
+                                      << (l ? "accepted" : l.error().message());
+  }
+  // The missing claim is named, so an operator can tell it from a bad signature.
+  auto r = verify(**strict, out.tokens["0"]);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "oauth: invalid token: token has no exp");
 }
 
 TEST_F(VerifierTest, IdentityScopesPrincipalGroups) {

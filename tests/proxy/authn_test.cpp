@@ -81,6 +81,7 @@ TEST(Authn, Challenge) {
   const std::string md = "https://gw.example/.well-known/oauth-protected-resource/mcp";
   struct Case {
     std::string url, result, want;
+    std::vector<std::string> scopes = {};
   };
   const std::vector<Case> cases = {
       {md, "missing", "Bearer realm=\"halyx\", resource_metadata=\"" + md + "\""},
@@ -93,8 +94,18 @@ TEST(Authn, Challenge) {
       {"", "insufficient_scope", "Bearer realm=\"halyx\", error=\"insufficient_scope\""},
       {"", "missing", "Bearer realm=\"halyx\""},
       {"", "something else", "Bearer realm=\"halyx\""},
+      // The scopes a token needs come last, space-joined, and only with insufficient_scope.
+      {md, "insufficient_scope",
+       "Bearer realm=\"halyx\", resource_metadata=\"" + md +
+           "\", error=\"insufficient_scope\", scope=\"mcp tools.read\"",
+       {"mcp", "tools.read"}},
+      {"", "insufficient_scope", "Bearer realm=\"halyx\", error=\"insufficient_scope\", scope=\"a\\\"b\"",
+       {"a\"b"}},
+      {"", "expired", "Bearer realm=\"halyx\", error=\"invalid_token\"", {"mcp"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(buildWWWAuthenticate(c.url, c.result), c.want) << c.result;
+  for (const auto& c : cases) {
+    EXPECT_EQ(buildWWWAuthenticate(c.url, c.result, c.scopes), c.want) << c.result;
+  }
   EXPECT_EQ(authResultFromErr(base::Error(auth::ErrKeyExpired)), "expired");
   EXPECT_EQ(authResultFromErr(base::Error(auth::ErrKeyInvalid)), "invalid");
   EXPECT_EQ(authResultFromErr(base::Error(auth::ErrKeyMissing)), "invalid");

@@ -21,11 +21,15 @@
 #include <vector>
 
 #include "audit/logger.h"
+#include "auth/key_store.h"
 #include "base/async.h"
 #include "mcp/errors.h"
 #include "net/http_client.h"
+#include "oauth/verifier.h"
 #include "policy/engine.h"
 #include "proxy/input_limiter.h"
+#include "support/jose.h"
+#include "support/jwks_server.h"
 #include "support/memory_upstream.h"
 #include "support/mock_upstream.h"
 #include "telemetry/tracer.h"
@@ -362,6 +366,131 @@ TEST_F(HandlerTest, InputLimitComesFirst) {
   // Another address has its own bucket.
   net::Request other("POST", "/mcp", {}, "10.0.0.6:1", call("t"));
   EXPECT_EQ(serve(*h, other).Status(), 200);
+}
+
+// The credential header more than once is refused before the body is read and before any checker
+// sees it, and the connection is closed; fields are counted, not the commas within one.
+TEST_F(HandlerTest, CredentialHeaderTwice) {
+  auto store = auth::NewStore({}, std::chrono::seconds(60));
+  ASSERT_TRUE(store) << store.error().message();
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name;
+    std::string authHeader;  // configured; empty: Authorization
+    Fields fields;
+    bool authOn;
+    int status;
+    std::string record;  // the last audit line; empty: a forwarded request
+  };
+  const std::string dup = R"({"method":"","action":"reject","error_kind":"duplicate_credential"})";
+  auto refused = [](std::string_view result) {
+    return fmt::format(
+        R"({{"method":"","action":"reject","auth_result":"{}","error_kind":"unauthorized"}})",
+        result);
+  };
+  const std::vector<Case> cases = {
+      {"two fields", "", {{"Authorization", "Bearer a"}, {"Authorization", "Bearer b"}}, true, 400,
+       dup},
+      {"names in another case", "", {{"Authorization", "Bearer a"}, {"authorization", "Bearer a"}},
+       true, 400, dup},
+      {"one field holding a comma", "", {{"Authorization", "Bearer a, Bearer b"}}, true, 401,
+       refused("invalid")},
+      {"own header twice", "X-Api-Key", {{"X-Api-Key", "a"}, {"x-api-key", "b"}}, true, 400, dup},
+      {"another header twice", "X-Api-Key",
+       {{"X-Api-Key", "Bearer a"}, {"Authorization", "Bearer a"}, {"Authorization", "Bearer b"}},
+       true, 401, refused("invalid")},
+      {"authentication off", "", {{"Authorization", "Bearer a"}, {"Authorization", "Bearer b"}},
+       false, 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandlerOptions o = options();
+    o.authHeader = c.authHeader;
+    if (c.authOn) o.authStore = *store;
+    auto h = NewHandler(std::move(o));
+    net::Headers headers;
+    for (const auto& [name, value] : c.fields) headers.Add(name, value);
+    const size_t before = upstream_.RequestCount();
+    net::ResponseRecorder w = post(*h, call("t"), headers);
+    EXPECT_EQ(w.Status(), c.status) << w.Body();
+    EXPECT_EQ(w.HeaderMap().Get("Connection"), c.status == 400 ? "close" : "");
+    if (c.status == 400) {
+      EXPECT_EQ(w.Body(), reply(mcp::kBadRequest));
+    }
+    if (!c.record.empty()) {
+      EXPECT_EQ(auditLines().back(), c.record);
+    }
+    EXPECT_EQ(upstream_.RequestCount() - before, c.status == 200 ? 1u : 0u);
+  }
+  // A body that cannot be read is never touched.
+  HandlerOptions o = options();
+  o.authStore = *store;
+  auto h = NewHandler(std::move(o));
+  FailingBody src;
+  net::Headers headers;
+  headers.Add("Authorization", "Bearer a");
+  headers.Add("Authorization", "Bearer b");
+  net::Request req("POST", "/mcp", std::move(headers), std::string(kRemote), &src);
+  EXPECT_EQ(serve(*h, req).Body(), reply(mcp::kBadRequest));
+}
+
+// A valid token without a required scope gets 403 and a challenge naming the scopes, so a client
+// asks for more scope instead of signing in again; the other refusals stay 401.
+TEST_F(HandlerTest, TokenShortOfARequiredScope) {
+  if (auto why = testsupport::JoseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  auto claims = [](std::string_view scope, int64_t exp) {
+    return fmt::format(
+        R"({{"iss":"https://idp.example","aud":"halyx","sub":"alice","scope":"{}","exp":{}}})",
+        scope, exp);
+  };
+  auto out = testsupport::RunJose(fmt::format(
+      R"({{"keys":[{{"kid":"k","alg":"ES256"}}],"tokens":[)"
+      R"({{"name":"reader","key":"k","claims":{}}},{{"name":"expired","key":"k","claims":{}}},)"
+      R"({{"name":"ok","key":"k","claims":{}}}]}})",
+      claims("read tools.read", now + 600), claims("mcp tools.read", now - 3600),
+      claims("mcp tools.read", now + 600)));
+  ASSERT_EQ(out.error, "");
+  testsupport::JWKSServer jwks(out.jwks);
+  boost::asio::io_context refresh;  // never run: the test outlives no refresh interval
+  oauth::Config cfg;
+  cfg.Issuer = "https://idp.example";
+  cfg.Audience = "halyx";
+  cfg.JWKSURL = jwks.URL();
+  cfg.RequiredScopes = {"mcp", "tools.read"};
+  auto verifier = base::RunSync(oauth::NewVerifier(cfg, {refresh.get_executor()}));
+  ASSERT_TRUE(verifier) << verifier.error().message();
+  const std::string url = "https://gw.example/.well-known/oauth-protected-resource";
+  HandlerOptions o = options();
+  o.oauthVerifier = *verifier;
+  o.metadataURL = url;
+  auto h = NewHandler(std::move(o));
+  const std::string md = "Bearer realm=\"halyx\", resource_metadata=\"" + url + "\"";
+  struct Case {
+    std::string token;
+    int status;
+    std::string challenge, record;
+  };
+  const std::vector<Case> cases = {
+      {"reader", 403, md + R"(, error="insufficient_scope", scope="mcp tools.read")",
+       R"({"method":"","action":"reject","auth_result":"insufficient_scope","error_kind":"unauthorized"})"},
+      {"expired", 401, md + R"(, error="invalid_token")",
+       R"({"method":"","action":"reject","auth_result":"expired","error_kind":"unauthorized"})"},
+      {"ok", 200, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    net::Headers headers;
+    headers.Set("Authorization", "Bearer " + out.tokens[c.token]);
+    net::ResponseRecorder w = post(*h, call("t"), headers);
+    EXPECT_EQ(w.Status(), c.status) << w.Body();
+    EXPECT_EQ(w.HeaderMap().Get("WWW-Authenticate"), c.challenge);
+    if (c.status == 200) continue;
+    EXPECT_EQ(w.Body(), reply(mcp::kUnauthorized));
+    EXPECT_EQ(auditLines().back(), c.record);
+  }
 }
 
 TEST_F(HandlerTest, ForwardsAndRelaysWholeReply) {

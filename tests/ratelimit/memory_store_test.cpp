@@ -82,22 +82,62 @@ TEST(MemoryStoreTest, KeysAreIndependentAndAllowIsAnAwaitable) {
   EXPECT_EQ(store.Len(), 3u);
 }
 
-TEST(MemoryStoreTest, AtTheBoundNoneFullEvictsTheOldestTenth) {
+TEST(MemoryStoreTest, AtTheBoundNoneFullEvictsTheOneClosestToFull) {
   FakeClock clock;
   MemoryStore store(16384, clock.fn());
-  // A rate so slow that no bucket refills during the test; each key seen at its own time.
+  // A rate so slow that no bucket refills during the test; each key seen at its own time, so the
+  // first one will be full first. k7 is seen again, so it is further from full.
   for (int i = 0; i < 16384; ++i) {
     clock.Advance(1);
-    ASSERT_TRUE(store.AllowNow("k" + std::to_string(i), 1e-9, 1));
+    ASSERT_TRUE(store.AllowNow("k" + std::to_string(i), 1e-9, 2));
   }
-  ASSERT_EQ(store.Len(), 16384u);
   clock.Advance(1);
+  ASSERT_TRUE(store.AllowNow("k0", 1e-9, 2));
+  ASSERT_EQ(store.Len(), 16384u);
   EXPECT_TRUE(store.AllowNow("new", 1e-9, 1));
-  EXPECT_EQ(store.Len(), 14746u);
-  // The last evicted key starts over with a full bucket; the first kept one is still empty.
-  EXPECT_TRUE(store.AllowNow("k1638", 1e-9, 1));
-  EXPECT_FALSE(store.AllowNow("k1639", 1e-9, 1));
-  EXPECT_FALSE(store.AllowNow("k16383", 1e-9, 1));
+  EXPECT_EQ(store.Len(), 16384u);
+  EXPECT_EQ(store.EvictedLimiting(), 1u);
+  // k1 started over with a full bucket; k0 and the newest key kept theirs.
+  EXPECT_TRUE(store.AllowNow("k1", 1e-9, 2));
+  EXPECT_TRUE(store.AllowNow("k1", 1e-9, 2));
+  EXPECT_FALSE(store.AllowNow("k0", 1e-9, 2));
+  EXPECT_EQ(store.EvictedLimiting(), 2u);  // k1 came back at the bound: another one went
+  EXPECT_TRUE(store.AllowNow("k16383", 1e-9, 2));
+  EXPECT_FALSE(store.AllowNow("k16383", 1e-9, 2));
+}
+
+// A throttled caller keeps its empty bucket through a flood of new addresses: the flood's own
+// buckets go first, whether they have refilled (no answer changes) or not (counted).
+TEST(MemoryStoreTest, AFloodOfNewKeysDoesNotResetAThrottledBucket) {
+  struct Case {
+    std::string name;
+    int64_t step_ns;  // between two flood requests
+    uint64_t want_evicted_limiting;
+  };
+  const std::vector<Case> cases = {
+      // 17,000 keys in 17 ms: none refills its one token (1 s) before the bound is reached, so
+      // each new key past the bound drops one of them.
+      {"flood faster than refill", kSecond / 1'000'000, 17000 + 1 - 16384},
+      // 17,000 keys over 34 s: the early ones are full again when the bound is reached.
+      {"flood slower than refill", 2 * kSecond / 1000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    MemoryStore store(16384, clock.fn());
+    // Its own rule refills one token in 100 s.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(store.AllowNow("throttled", 0.01, 3));
+    ASSERT_FALSE(store.AllowNow("throttled", 0.01, 3));
+    for (int i = 0; i < 17000; ++i) {
+      clock.Advance(c.step_ns);
+      ASSERT_TRUE(store.AllowNow("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256),
+                                 1, 3));
+      ASSERT_LE(store.Len(), 16384u);
+    }
+    EXPECT_EQ(store.EvictedLimiting(), c.want_evicted_limiting);
+    // Still refused: the bucket has earned less than one token since, and was never replaced.
+    EXPECT_FALSE(store.AllowNow("throttled", 0.01, 3));
+  }
 }
 
 TEST(MemoryStoreTest, AtTheBoundFullBucketsGoFirstAndAlone) {
