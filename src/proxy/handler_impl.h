@@ -58,6 +58,8 @@ enum class Outcome : uint8_t {
   kUpstreamUnreachable,
   kUpstreamTooLarge,
   kUpstreamRead,
+  // The reply's redaction broke its JSON; neither form is sent.
+  kRedactFailed,
   // Relayed: a whole reply (written by the finisher) or an event stream (written as it came).
   kWholeReply,
   kEventStream,
@@ -115,6 +117,9 @@ struct Exchange {
   std::string replyBody;  // a whole reply, headers already set on w
   int64_t stripped = 0;
   std::string streamKind;  // error kind of an event-stream relay
+  // The server-to-client rule that judged the reply ("redact" then), or empty.
+  std::string_view replyAction;
+  std::string replyRuleID;
 
   const policy::Identity* identity() const { return auth.identity ? &*auth.identity : nullptr; }
 };
