@@ -105,6 +105,8 @@ struct Exchange {
   std::unique_ptr<telemetry::Span> span;
   audit::Entry rec;
 
+  // The engine that judged the request; it judges the whole reply too.
+  std::shared_ptr<const policy::Engine> engine;
   // The client-to-server decision as recorded.
   std::string_view action = policy::kAllow;
   std::string ruleID;

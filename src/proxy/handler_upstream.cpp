@@ -32,7 +32,8 @@ void noteReplyRedaction(Exchange& x, const policy::Engine& eng, size_t rule) {
 }  // namespace
 
 awaitable<Outcome> Handler::Impl::judgeRequest(Exchange& x) const {
-  std::shared_ptr<const policy::Engine> eng = engine.load();
+  x.engine = engine.load();
+  const policy::Engine* eng = x.engine.get();
   policy::Decision d =
       co_await eng->Evaluate(x.principal, *x.env, x.tool, policy::kClientToServer, x.identity());
   x.span->SetString("mcp.policy.decision", d.Action);
@@ -135,7 +136,9 @@ awaitable<Outcome> Handler::Impl::relayEventStream(Exchange& x) const {
 }
 
 awaitable<Outcome> Handler::Impl::takeWholeReply(Exchange& x) const {
-  std::shared_ptr<const policy::Engine> eng = engine.load();
+  // A client's response was not judged, so nothing was loaded for it.
+  if (!x.engine) x.engine = engine.load();
+  const policy::Engine* eng = x.engine.get();
   const std::optional<size_t> redactRule = eng->ResponseRedactRule(x.method, x.tool, x.identity());
   // A reply to be redacted is judged as the client will read it, so its coding must come off.
   auto got = co_await readUpstreamBody(*x.resp, x.strip || redactRule);
