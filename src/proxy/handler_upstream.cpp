@@ -131,7 +131,10 @@ awaitable<Outcome> Handler::Impl::relayEventStream(Exchange& x) const {
                                               x.identity(), frameAudit, x.strip, x.span.get(),
                                               sseMaxFrameBytes, reply ? &*reply : nullptr);
   if (reply && reply->applied) noteReplyRedaction(x, *streamEngine, reply->rule);
-  if (reply && reply->failed && x.streamKind.empty()) x.streamKind = mcp::kRedactFailed.message;
+  if (reply && reply->failed && x.streamKind.empty()) {
+    x.streamKind = mcp::kRedactFailed.message;
+    x.span->SetString("mcp.error.kind", x.streamKind);
+  }
   co_return Outcome::kEventStream;
 }
 

@@ -636,8 +636,9 @@ TEST_F(HandlerTest, WholeReplyRedaction) {
 // The result frame of a stream is redacted like a whole reply and audited on the request's
 // record; notifications keep their own per-frame judgement.
 TEST_F(HandlerTest, EventStreamResultFrameRedaction) {
-  auto h = NewHandler(options({toClient(
-      rule("scrub", "redact", "*", {config::RedactRule{"", "sk-[a-z0-9]+", "[key]"}}))}));
+  auto h = NewHandler(options({toClient(rule("scrub", "redact", "*",
+                                             {config::RedactRule{"", "sk-[a-z0-9]+", "[key]"},
+                                              config::RedactRule{"", "BREAK", "\""}}))}));
   const std::string note = testsupport::SSEFrame(
       R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":"sk-n1"}})");
   const std::string result =
@@ -655,6 +656,16 @@ TEST_F(HandlerTest, EventStreamResultFrameRedaction) {
           R"({"principal":"ip:10.0.0.5","method":"notifications/message","tool_name":"t","direction":"server_to_client","action":"redact_frame","rule_id":"scrub"})",
           R"({"principal":"ip:10.0.0.5","method":"tools/call","tool_name":"t","action":"allow","reply_action":"redact","reply_rule_id":"scrub"})"}));
   EXPECT_EQ(intAttr(*lastSpan(), "mcp.frames.redacted"), 2);
+
+  // A result frame whose redaction would break its JSON is replaced by an error frame.
+  upstream_.Always(
+      testsupport::SSEReply({testsupport::SSEFrame(R"({"jsonrpc":"2.0","id":1,"result":"BREAK"})")}));
+  w = post(*h, call("t"));
+  EXPECT_EQ(w.Body(), mcp::kSSERedactFailedFrame);
+  EXPECT_EQ(
+      auditLines().back(),
+      R"({"principal":"ip:10.0.0.5","method":"tools/call","tool_name":"t","action":"allow","error_kind":"redact_failed","reply_action":"redact","reply_rule_id":"scrub"})");
+  EXPECT_EQ(strAttr(*lastSpan(), "mcp.error.kind"), "redact_failed");
 }
 
 TEST_F(HandlerTest, EventStream) {
