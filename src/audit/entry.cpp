@@ -34,10 +34,11 @@ void appendOptional(std::string& out, std::string_view key_with_comma, std::stri
 
 size_t sizeHint(const Entry& e, std::string_view event_id) {
   // Fixed keys and punctuation of a full line, plus the variable parts unescaped.
-  return 320 + event_id.size() + e.SessionID.size() + e.Principal.size() + e.Method.size() +
+  return 360 + event_id.size() + e.SessionID.size() + e.Principal.size() + e.Method.size() +
          e.ToolName.size() + e.Direction.size() + e.Action.size() + e.RuleID.size() +
          e.AuthKeyID.size() + e.AuthResult.size() + e.OAuthClientID.size() +
-         e.OAuthClientName.size() + e.Scopes.size() + e.ErrorKind.size();
+         e.OAuthClientName.size() + e.Scopes.size() + e.ErrorKind.size() + e.ReplyAction.size() +
+         e.ReplyRuleID.size();
 }
 
 }  // namespace
@@ -73,6 +74,8 @@ void AppendJSON(std::string& out, const Entry& e, std::string_view event_id, bas
     out.append(",\"stripped\":");
     appendInt(out, e.Stripped);
   }
+  appendOptional(out, ",\"reply_action\":", e.ReplyAction);
+  appendOptional(out, ",\"reply_rule_id\":", e.ReplyRuleID);
   out.push_back('}');
 }
 

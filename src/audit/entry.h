@@ -34,6 +34,10 @@ struct Entry {
   int64_t ErrorCode = 0;
   std::string ErrorKind{};
   int64_t Stripped = 0;
+  // What the server-to-client policy did to the upstream's reply ("redact"), and by which rule;
+  // empty when no rule judged it. Action and RuleID stay the client-to-server decision.
+  std::string ReplyAction{};
+  std::string ReplyRuleID{};
 };
 
 // Appends the entry as one compact JSON object, without the trailing line feed. "event_id", "ts",

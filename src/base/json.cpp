@@ -596,4 +596,6 @@ const std::string_view* RawObject::FindExact(std::string_view name) const {
   return nullptr;
 }
 
+bool Valid(std::string_view text) { return static_cast<bool>(ValidateText(text)); }
+
 }  // namespace halyx::base::json

@@ -96,6 +96,10 @@ class RawObject {
   std::vector<Member> members_;
 };
 
+// Whether text is one valid JSON value (with the tolerance of RawObject::Parse for invalid UTF-8
+// and unpaired surrogate escapes).
+bool Valid(std::string_view text);
+
 // The elements of a JSON array known to be valid, each as its raw bytes; empty when the text is
 // not an array.
 std::vector<std::string_view> SplitArray(std::string_view validated_array);

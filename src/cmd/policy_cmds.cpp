@@ -1,5 +1,7 @@
 // The offline policy debugger: lint, test and explain over the policy of a configuration file,
 // with the same engine the gateway builds and no listener or upstream involved.
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -50,9 +52,54 @@ bool matchEquivalent(const config::Match& k, const config::Match& j) {
          k.ToolNameIn == j.ToolNameIn;
 }
 
+bool hasToolMatcher(const config::Match& m) {
+  return (!m.ToolName.empty() && m.ToolName != "*") || !m.ToolPrefix.empty() ||
+         !m.ToolGlob.empty() || !m.ToolRegex.empty() || !m.ToolNameIn.empty();
+}
+
+// Methods only clients send: no server request or notification carries them.
+bool clientOnlyMethod(std::string_view m) {
+  static constexpr std::string_view kMethods[] = {
+      "initialize",     "tools/call",          "tools/list",
+      "prompts/list",   "prompts/get",         "resources/list",
+      "resources/read", "resources/subscribe", "resources/templates/list",
+      "resources/unsubscribe", "completion/complete", "logging/setLevel",
+  };
+  return std::find(std::begin(kMethods), std::end(kMethods), m) != std::end(kMethods);
+}
+
+// Why a server-to-client rule can never match, or empty. Such a rule meets server requests and
+// notifications, which name no tool and use no client method, and, as "allow" or "redact", the
+// replies to client requests.
+std::string neverMatches(const config::Rule& r) {
+  const config::Match& m = r.When;
+  if (m.Direction != policy::kServerToClient) return {};
+  const bool judgesReplies = r.Action == policy::kAllow || r.Action == policy::kRedact;
+  if (hasToolMatcher(m) && !m.Method.empty() && m.Method != "tools/call") {
+    return fmt::format("server_to_client rule with a tool matcher and method {} matches "
+                       "nothing: only tools/call names a tool",
+                       base::Quote(m.Method));
+  }
+  if (judgesReplies) return {};
+  if (hasToolMatcher(m)) {
+    return fmt::format("server_to_client rule with a tool matcher and action {} matches nothing: "
+                       "servers send no tool calls, and only allow and redact rules judge replies",
+                       base::Quote(r.Action));
+  }
+  if (!m.Method.empty() && clientOnlyMethod(m.Method)) {
+    return fmt::format("server_to_client rule for method {} and action {} matches nothing: "
+                       "servers never send it, and only allow and redact rules judge replies",
+                       base::Quote(m.Method), base::Quote(r.Action));
+  }
+  return {};
+}
+
 std::vector<lintFinding> lintRules(const std::vector<config::Rule>& rules) {
   std::vector<lintFinding> out;
   for (size_t j = 0; j < rules.size(); ++j) {
+    if (std::string why = neverMatches(rules[j]); !why.empty()) {
+      out.push_back({"warning", rules[j].ID, "never_matches", std::move(why)});
+    }
     for (size_t k = 0; k < j; ++k) {
       const config::Rule& rk = rules[k];
       const config::Rule& rj = rules[j];

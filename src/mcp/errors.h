@@ -38,6 +38,14 @@ inline constexpr ErrorReply kUpstreamTooLarge{
 inline constexpr ErrorReply kUpstreamRead{
     "upstream_read", 502, R"({"jsonrpc":"2.0","error":{"code":-32002,"message":"upstream_read"}})"};
 
+// The server-to-client redaction would have turned the upstream's JSON reply into text that is
+// no longer JSON; neither that text nor the unredacted reply is sent.
+inline constexpr ErrorReply kRedactFailed{
+    "redact_failed", 502, R"({"jsonrpc":"2.0","error":{"code":-32002,"message":"redact_failed"}})"};
+// The same for one frame of an event stream, which goes on after it.
+inline constexpr std::string_view kSSERedactFailedFrame =
+    "event: error\ndata: {\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32002,\"message\":\"redact_failed\"}}\n\n";
+
 // A browser page of another site (or a rebound DNS name) talking to the gateway: the request's
 // Origin or Host is not one the gateway serves.
 inline constexpr ErrorReply kOriginNotAllowed{

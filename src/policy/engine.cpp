@@ -64,6 +64,15 @@ struct Engine::compiledMatcher {
     if (nameIn && !nameIn->contains(tool)) return false;
     return true;
   }
+
+  // Method and tool matchers; the direction is the caller's to check.
+  template <class ToolNameFn>
+  bool matches(std::string_view m, bool toolsCall, ToolNameFn& toolName) const {
+    if (!method.empty() && method != m) return false;
+    if (name == "*") return true;
+    if (toolsCall) return matchesTool(toolName());
+    return !hasToolMatcher;
+  }
 };
 
 struct Engine::compiledClaim {
@@ -161,6 +170,17 @@ base::Result<std::shared_ptr<Engine>> NewEngineWithPolicy(std::string_view defau
     e->acts_.push_back(act);
   }
 
+  bool redactsResponses = false;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const Engine::Act act = e->acts_[i];
+    if (rules[i].When.Direction != kServerToClient) continue;
+    if (act != Engine::Act::kRedact && act != Engine::Act::kAllow) continue;
+    e->responseRules_.push_back(i);
+    redactsResponses = redactsResponses || act == Engine::Act::kRedact;
+  }
+  // Without a rule that rewrites, no reply needs a look.
+  if (!redactsResponses) e->responseRules_.clear();
+
   // compileRedact, after every matcher compiled. Policies repeat the same secret patterns across
   // many rules; each distinct pattern is compiled once (a compiled RE2 is safe to share).
   std::unordered_map<std::string_view, std::shared_ptr<const re2::RE2>> compiled;
@@ -188,18 +208,31 @@ int Engine::firstMatch(std::string_view method, ToolNameFn&& toolName,
   for (size_t i = 0; i < matchers_.size(); ++i) {
     const compiledMatcher& m = matchers_[i];
     if (!m.direction.empty() && m.direction != direction) continue;
-    if (!m.method.empty() && m.method != method) continue;
-    bool ok;
-    if (m.name == "*") {
-      ok = true;
-    } else if (toolsCall) {
-      ok = m.matchesTool(toolName());
-    } else {
-      ok = !m.hasToolMatcher;
+    if (m.matches(method, toolsCall, toolName) && claims_[i].matches(identity)) {
+      return static_cast<int>(i);
     }
-    if (ok && claims_[i].matches(identity)) return static_cast<int>(i);
   }
   return -1;
+}
+
+std::optional<size_t> Engine::ResponseRedactRule(std::string_view method, std::string_view tool,
+                                                 const Identity* identity) const {
+  const bool toolsCall = method == "tools/call";
+  auto toolName = [tool]() { return tool; };
+  for (size_t i : responseRules_) {
+    if (matchers_[i].matches(method, toolsCall, toolName) && claims_[i].matches(identity)) {
+      if (acts_[i] == Act::kRedact) return i;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::string> Engine::RedactResponse(size_t rule,
+                                                           std::string_view body) const {
+  const int r = static_cast<int>(rule);
+  if (pool_ == nullptr || body.size() <= kInlineRedactBytes) co_return redact(r, body);
+  co_return co_await base::RunBlocking(*pool_, [this, r, body] { return redact(r, body); });
 }
 
 bool Engine::decideLocal(int rule, const mcp::Envelope& env, Decision& out) const {

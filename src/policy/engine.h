@@ -88,6 +88,17 @@ class Engine {
                                             std::string_view toolName, std::string_view direction,
                                             const Identity* identity) const;
 
+  // Replies: the index of the rule that judges the reply to a request with this method and tool
+  // (tool empty unless "tools/call") from this caller, when that rule rewrites it. Only rules of
+  // direction "server_to_client" whose action is "redact" or "allow" judge replies, first match
+  // deciding, so an "allow" keeps a later redaction off; "deny", "strip_app" and "rate_limit"
+  // rules judge only what servers send on their own and never hold a reply back. None when no
+  // such "redact" rule exists, without looking at the rules.
+  std::optional<size_t> ResponseRedactRule(std::string_view method, std::string_view tool,
+                                           const Identity* identity) const;
+  // The reply text with that rule's substitutions applied, as a request body is redacted.
+  boost::asio::awaitable<std::string> RedactResponse(size_t rule, std::string_view body) const;
+
   // Replaces the store of "rate_limit" rules; nullptr keeps the current one. Call before the
   // engine is shared.
   void UseRateLimitStore(std::shared_ptr<ratelimit::Store> store);
@@ -126,6 +137,8 @@ class Engine {
   std::vector<config::Rule> rules_;
   std::string defaultAction_;
   std::vector<Act> acts_;  // rules_[i]'s action, resolved once
+  // The rules that judge replies, in order; empty unless one of them redacts.
+  std::vector<size_t> responseRules_;
   // Substitutions of each "redact" rule, by rule index (empty for other rules).
   std::vector<std::vector<compiledRedact>> redacts_;
   std::vector<compiledMatcher> matchers_;

@@ -69,6 +69,8 @@ ending endingOf(Outcome out) {
       return {&mcp::kUpstreamTooLarge, false, "upstream_too_large", true};
     case Outcome::kUpstreamRead:
       return {&mcp::kUpstreamRead, false, "upstream_read", true};
+    case Outcome::kRedactFailed:
+      return {&mcp::kRedactFailed, false, "redact_failed", true};
     case Outcome::kContinue:
     case Outcome::kWholeReply:
     case Outcome::kEventStream:
@@ -154,6 +156,8 @@ awaitable<void> Handler::Impl::finish(Exchange& x, Outcome out) const {
   r.RuleID = x.ruleID;
   r.ErrorKind = out == Outcome::kEventStream ? std::string_view(x.streamKind) : e.errorKind;
   r.Stripped = x.stripped;
+  r.ReplyAction = x.replyAction;
+  r.ReplyRuleID = x.replyRuleID;
   r.LatencyMS = sinceMS(x.start);
   audit->Write(r);
 }

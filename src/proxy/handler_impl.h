@@ -62,6 +62,8 @@ enum class Outcome : uint8_t {
   kUpstreamUnreachable,
   kUpstreamTooLarge,
   kUpstreamRead,
+  // The reply's redaction broke its JSON; neither form is sent.
+  kRedactFailed,
   // Relayed: a whole reply (written by the finisher) or an event stream (written as it came).
   kWholeReply,
   kEventStream,
@@ -110,6 +112,8 @@ struct Exchange {
   std::unique_ptr<telemetry::Span> span;
   audit::Entry rec;
 
+  // The engine that judged the request; it judges the whole reply too.
+  std::shared_ptr<const policy::Engine> engine;
   // The client-to-server decision as recorded.
   std::string_view action = policy::kAllow;
   std::string ruleID;
@@ -122,6 +126,9 @@ struct Exchange {
   std::string replyBody;  // a whole reply, headers already set on w
   int64_t stripped = 0;
   std::string streamKind;  // error kind of an event-stream relay
+  // The server-to-client rule that judged the reply ("redact" then), or empty.
+  std::string_view replyAction;
+  std::string replyRuleID;
 
   const policy::Identity* identity() const { return auth.identity ? &*auth.identity : nullptr; }
 };

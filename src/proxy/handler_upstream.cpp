@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "audit/logger.h"
+#include "base/json.h"
+#include "mcp/errors.h"
 #include "net/http_client.h"
 #include "proxy/forward.h"
 #include "proxy/handler_impl.h"
@@ -19,8 +21,19 @@ namespace halyx::proxy {
 
 using boost::asio::awaitable;
 
+namespace {
+
+void noteReplyRedaction(Exchange& x, const policy::Engine& eng, size_t rule) {
+  x.replyAction = policy::kRedact;
+  x.replyRuleID = eng.rules()[rule].ID;
+  x.span->SetString("mcp.policy.reply_rule_id", x.replyRuleID);
+}
+
+}  // namespace
+
 awaitable<Outcome> Handler::Impl::judgeRequest(Exchange& x) const {
-  std::shared_ptr<const policy::Engine> eng = engine.load();
+  x.engine = engine.load();
+  const policy::Engine* eng = x.engine.get();
   policy::Decision d =
       co_await eng->Evaluate(x.principal, *x.env, x.tool, policy::kClientToServer, x.identity());
   x.span->SetString("mcp.policy.decision", d.Action);
@@ -110,14 +123,28 @@ awaitable<Outcome> Handler::Impl::relayEventStream(Exchange& x) const {
     frameRec.Method = method;
     audit->Write(frameRec);
   };
-  x.streamKind =
-      co_await streamSSEWithPolicy(x.w, *x.resp, *streamEngine, x.principal, x.identity(),
-                                   frameAudit, x.strip, x.span.get(), sseMaxFrameBytes);
+  std::optional<ReplyRedaction> reply;
+  if (auto rule = streamEngine->ResponseRedactRule(x.method, x.tool, x.identity())) {
+    reply.emplace().rule = *rule;
+  }
+  x.streamKind = co_await streamSSEWithPolicy(x.w, *x.resp, *streamEngine, x.principal,
+                                              x.identity(), frameAudit, x.strip, x.span.get(),
+                                              sseMaxFrameBytes, reply ? &*reply : nullptr);
+  if (reply && reply->applied) noteReplyRedaction(x, *streamEngine, reply->rule);
+  if (reply && reply->failed && x.streamKind.empty()) {
+    x.streamKind = mcp::kRedactFailed.message;
+    x.span->SetString("mcp.error.kind", x.streamKind);
+  }
   co_return Outcome::kEventStream;
 }
 
 awaitable<Outcome> Handler::Impl::takeWholeReply(Exchange& x) const {
-  auto got = co_await readUpstreamBody(*x.resp, x.strip);
+  // A client's response was not judged, so nothing was loaded for it.
+  if (!x.engine) x.engine = engine.load();
+  const policy::Engine* eng = x.engine.get();
+  const std::optional<size_t> redactRule = eng->ResponseRedactRule(x.method, x.tool, x.identity());
+  // A reply to be redacted is judged as the client will read it, so its coding must come off.
+  auto got = co_await readUpstreamBody(*x.resp, x.strip || redactRule);
   if (!got) {
     co_return base::Is(got.error(), ErrUpstreamTooLarge) ? Outcome::kUpstreamTooLarge
                                                          : Outcome::kUpstreamRead;
@@ -128,6 +155,17 @@ awaitable<Outcome> Handler::Impl::takeWholeReply(Exchange& x) const {
     if (s.removed > 0) {
       x.replyBody = std::move(s.body);
       x.stripped = s.removed;
+    }
+  }
+  if (redactRule) {
+    noteReplyRedaction(x, *eng, *redactRule);
+    std::string red = co_await eng->RedactResponse(*redactRule, x.replyBody);
+    if (red != x.replyBody) {
+      if (!base::json::Valid(red) && base::json::Valid(x.replyBody)) {
+        x.replyBody.clear();
+        co_return Outcome::kRedactFailed;
+      }
+      x.replyBody = std::move(red);
     }
   }
   // The headers go straight into the reply's map; the finisher writes status and body.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "mcp/errors.h"
 #include "policy/engine.h"
@@ -20,7 +21,7 @@ constexpr std::string_view kTruncated = "sse_truncated";
 boost::asio::awaitable<std::string> streamSSEWithPolicy(
     net::ResponseWriter& w, net::HttpResponse& upstream, const policy::Engine& engine,
     std::string_view principal, const policy::Identity* identity, const FrameAuditFn& audit,
-    bool strip, telemetry::Span* span, int64_t maxFrameBytes) {
+    bool strip, telemetry::Span* span, int64_t maxFrameBytes, ReplyRedaction* reply) {
   w.Header().Set("Content-Type", "text/event-stream");
   w.Header().Set("Cache-Control", "no-cache");
   w.WriteHeader(upstream.Status());
@@ -94,14 +95,31 @@ boost::asio::awaitable<std::string> streamSSEWithPolicy(
       }
     }
     if (pass) {
+      StripResult s;
       if (strip) {
-        StripResult s = stripUIBlocks(frame.Data);
+        s = stripUIBlocks(frame.Data);
         if (s.removed > 0) {
           rewritten = rewriteFrameData(frame.Raw, s.body);
           out = rewritten;
           audit(policy::kStripApp, "", "",
                 frame.Envelope ? std::string_view(frame.Envelope->Method) : std::string_view());
           stripped += s.removed;
+        }
+      }
+      if (reply != nullptr && !frame.Envelope) {
+        // The reply itself, after stripping, as a whole reply is.
+        const std::string_view data = s.removed > 0 ? std::string_view(s.body) : frame.Data;
+        std::string red = co_await engine.RedactResponse(reply->rule, data);
+        reply->applied = true;
+        ++redacted;
+        if (red != data) {
+          if (!base::json::Valid(red) && base::json::Valid(data)) {
+            reply->failed = true;
+            out = mcp::kSSERedactFailedFrame;
+          } else {
+            rewritten = rewriteFrameData(frame.Raw, red);
+            out = rewritten;
+          }
         }
       }
       if (!co_await w.Write(out)) co_return std::string();

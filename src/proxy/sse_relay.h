@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -27,6 +28,14 @@ namespace halyx::proxy {
 using FrameAuditFn = std::function<void(std::string_view action, std::string_view ruleID,
                                         std::string_view errorKind, std::string_view method)>;
 
+// Redaction of the frames that carry the reply (every frame that is not a request or a
+// notification) by the rule the engine chose for the request (Engine::ResponseRedactRule).
+struct ReplyRedaction {
+  size_t rule = 0;
+  bool applied = false;  // set once a frame was judged by the rule
+  bool failed = false;   // set once a frame had to be replaced: its redaction broke its JSON
+};
+
 // Relays the stream with the upstream's status and returns the error kind: empty, or
 // "sse_truncated" when the stream broke, a frame passed maxFrameBytes (0 or less: 1 MiB) or the
 // stream passed 10,000 frames (an error frame then ends the reply). A failed client write ends the
@@ -34,6 +43,6 @@ using FrameAuditFn = std::function<void(std::string_view action, std::string_vie
 boost::asio::awaitable<std::string> streamSSEWithPolicy(
     net::ResponseWriter& w, net::HttpResponse& upstream, const policy::Engine& engine,
     std::string_view principal, const policy::Identity* identity, const FrameAuditFn& audit,
-    bool strip, telemetry::Span* span, int64_t maxFrameBytes);
+    bool strip, telemetry::Span* span, int64_t maxFrameBytes, ReplyRedaction* reply = nullptr);
 
 }  // namespace halyx::proxy

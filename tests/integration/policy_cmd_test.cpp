@@ -145,6 +145,24 @@ TEST_F(PolicyCmd, LintFindings) {
        "fire first\n"
        "[WARNING] c (conflict): same matcher as \"b\" (index 1) but action \"deny\" vs \"allow\"; "
        "earlier rule wins\n"},
+      {"server-to-client rules that can match nothing",
+       "  rules:\n"
+       "    - {id: a, action: deny, when: {tool_prefix: fs_, direction: server_to_client}}\n"
+       "    - {id: b, action: rate_limit, when: {method: tools/call, direction: server_to_client}}\n"
+       "    - {id: c, action: redact, when: {tool_name: x, method: resources/read, direction: "
+       "server_to_client}}\n"
+       "    - {id: d, action: redact, when: {tool_prefix: vault_, direction: server_to_client}}\n"
+       "    - {id: e, action: allow, when: {method: resources/read, direction: server_to_client}}\n"
+       "    - {id: f, action: deny, when: {method: sampling/createMessage, direction: "
+       "server_to_client}}\n",
+       "[WARNING] a (never_matches): server_to_client rule with a tool matcher and action \"deny\" "
+       "matches nothing: servers send no tool calls, and only allow and redact rules judge "
+       "replies\n"
+       "[WARNING] b (never_matches): server_to_client rule for method \"tools/call\" and action "
+       "\"rate_limit\" matches nothing: servers never send it, and only allow and redact rules "
+       "judge replies\n"
+       "[WARNING] c (never_matches): server_to_client rule with a tool matcher and method "
+       "\"resources/read\" matches nothing: only tools/call names a tool\n"},
   };
   for (const auto& c : cases) {
     auto r = run({"policy", "lint", "--config", config(c.policy)});

@@ -93,6 +93,36 @@ TEST_F(ServeTest, RelaysProbesAndStops) {
   EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
 }
 
+// A server-to-client redact rule rewrites the tool's result on its way back, and the request's
+// audit line names the rule.
+TEST_F(ServeTest, RedactsToolResults) {
+  upstream_.SetScript([](const testsupport::RecordedRequest& r) {
+    return testsupport::JSONResult(r.body,
+                                   R"({"content":[{"type":"text","text":"token sk-live42"}]})");
+  });
+  startServing(
+      "policy:\n"
+      "  rules:\n"
+      "    - id: scrub-keys\n"
+      "      action: redact\n"
+      "      when: {tool_name: echo, direction: server_to_client}\n"
+      "      redact:\n"
+      "        - regex: \"sk-[a-z0-9]+\"\n"
+      "          replacement: \"[key]\"\n");
+  const Reply r = postEcho();
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find(R"("text":"token [key]")"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("sk-live42"), std::string::npos) << r.body;
+  for (int i = 0; i < 100 && auditLines().empty(); i++) std::this_thread::sleep_for(20ms);
+  const auto lines = auditLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("action":"allow")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("reply_action":"redact","reply_rule_id":"scrub-keys")"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(stop(), 0);
+}
+
 TEST_F(ServeTest, DrainWindowFailsReadinessOnly) {
   startServing("shutdown:\n  drain_signal_window: 1s\n  grace: 5s\n");
   const auto signalled = std::chrono::steady_clock::now();

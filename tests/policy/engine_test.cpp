@@ -289,6 +289,88 @@ TEST(EngineTest, RedactEntriesApplyInOrder) {
   EXPECT_NE(d.MutatedBody->find(R"("k":"<yy$>")"), std::string::npos) << *d.MutatedBody;
 }
 
+config::Match s2c(config::Match m) {
+  m.Direction = "server_to_client";
+  return m;
+}
+
+config::Rule secretRule(std::string id, config::Match when) {
+  config::Rule r = rule(std::move(id), "redact", std::move(when));
+  r.Redact.push_back(config::RedactRule{"", "sk-[a-z0-9]+", "[secret]"});
+  return r;
+}
+
+// Replies are judged by the request's method and tool, by server-to-client "allow" and "redact"
+// rules only: the first of those that matches decides.
+TEST(EngineTest, ResponseRedactRuleTable) {
+  config::Match onMethod;
+  onMethod.Method = "resources/read";
+  config::Match fsPrefix;
+  fsPrefix.ToolPrefix = "fs_";
+  config::Match admins = s2c(toolName("*"));
+  admins.Claims.Groups = {"admin"};
+  const Identity admin{"alice", "", {}, {"admin"}};
+  struct Case {
+    const char* name;
+    std::vector<config::Rule> rules;
+    std::string method, tool;
+    const Identity* id;
+    std::optional<size_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"tool rule, its tool", {secretRule("r", s2c(toolName("fs_read")))}, "tools/call", "fs_read",
+       nullptr, 0},
+      {"tool rule, other tool", {secretRule("r", s2c(toolName("fs_read")))}, "tools/call", "web",
+       nullptr, std::nullopt},
+      {"prefix rule", {secretRule("r", s2c(fsPrefix))}, "tools/call", "fs_write", nullptr, 0},
+      {"tool rule, other method", {secretRule("r", s2c(fsPrefix))}, "resources/read", "", nullptr,
+       std::nullopt},
+      {"method rule", {secretRule("r", s2c(onMethod))}, "resources/read", "", nullptr, 0},
+      {"catch-all", {secretRule("r", s2c(toolName("*")))}, "initialize", "", nullptr, 0},
+      {"no direction: requests only", {secretRule("r", toolName("*"))}, "tools/call", "t",
+       nullptr, std::nullopt},
+      {"client-to-server only",
+       {secretRule("r", [] {
+          config::Match m = toolName("*");
+          m.Direction = "client_to_server";
+          return m;
+        }())},
+       "tools/call", "t", nullptr, std::nullopt},
+      {"deny does not hold replies back",
+       {rule("d", "deny", s2c(toolName("*"))), secretRule("r", s2c(toolName("*")))}, "tools/call",
+       "t", nullptr, 1},
+      {"strip and rate limit pass over",
+       {rule("s", "strip_app", s2c(toolName("*"))), rule("l", "rate_limit", s2c(toolName("*"))),
+        secretRule("r", s2c(toolName("*")))},
+       "tools/call", "t", nullptr, 2},
+      {"earlier allow exempts", {rule("a", "allow", admins), secretRule("r", s2c(toolName("*")))},
+       "tools/call", "t", &admin, std::nullopt},
+      {"allow with claims, other caller",
+       {rule("a", "allow", admins), secretRule("r", s2c(toolName("*")))}, "tools/call", "t",
+       nullptr, 1},
+      {"claims of the redact rule", {secretRule("r", admins)}, "tools/call", "t", nullptr,
+       std::nullopt},
+      {"allow only", {rule("a", "allow", s2c(toolName("*")))}, "tools/call", "t", nullptr,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto e = build("deny", c.rules);
+    EXPECT_EQ(e->ResponseRedactRule(c.method, c.tool, c.id), c.want) << c.name;
+  }
+}
+
+TEST(EngineTest, RedactResponseAppliesTheRule) {
+  auto e = build("allow", {rule("d", "deny", s2c(toolName("*"))),
+                           secretRule("r", s2c(toolName("*")))});
+  const std::string reply = R"({"jsonrpc":"2.0","id":1,"result":{"key":"sk-abc123"}})";
+  auto got = e->ResponseRedactRule("tools/call", "t", nullptr);
+  ASSERT_EQ(got, 1u);
+  EXPECT_EQ(base::RunSync(e->RedactResponse(*got, reply)),
+            R"({"jsonrpc":"2.0","id":1,"result":{"key":"[secret]"}})");
+  // Server requests and notifications are still judged as before: the deny rule drops them.
+  EXPECT_EQ(eval(*e, msg("notifications/message")->env, "server_to_client").Action, "deny");
+}
+
 TEST(EngineTest, RedactWithoutEntriesKeepsBody) {
   auto m = msg("tools/call", "t");
   auto e = build("allow", {redactRule({})});

@@ -717,6 +717,86 @@ TEST_F(HandlerTest, StripApp) {
   EXPECT_EQ(post(*h, call("t")).Body(), r.body);  // nothing removed: byte-identical
 }
 
+config::Rule toClient(config::Rule r) {
+  r.When.Direction = "server_to_client";
+  return r;
+}
+
+// Server-to-client redaction judges the reply by the request's tool, after decoding; the
+// request's record names the rule, and a server-to-client deny holds no reply back.
+TEST_F(HandlerTest, WholeReplyRedaction) {
+  auto h = NewHandler(options(
+      {toClient(rule("no-server-calls", "deny", "*")),
+       toClient(rule("scrub", "redact", "t", {config::RedactRule{"", "sk-[a-z0-9]+", "[key]"}})),
+       toClient(rule("break", "redact", "b", {config::RedactRule{"", "sk-[a-z0-9]+", "\""}}))}));
+  const std::string secret = R"({"jsonrpc":"2.0","id":1,"result":{"key":"sk-abc1"}})";
+  const std::string scrubbed = R"({"jsonrpc":"2.0","id":1,"result":{"key":"[key]"}})";
+  MockReply gz;
+  gz.headers.push_back({"Content-Encoding", "gzip"});
+  gz.body = testsupport::Gzip(secret);
+  upstream_.Always(gz);
+  net::ResponseRecorder w = post(*h, call("t"));
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Body(), scrubbed);
+  EXPECT_EQ(w.HeaderMap().Get("Content-Length"), std::to_string(scrubbed.size()));
+  EXPECT_EQ(
+      auditLines().back(),
+      R"({"principal":"ip:10.0.0.5","method":"tools/call","tool_name":"t","action":"allow","reply_action":"redact","reply_rule_id":"scrub"})");
+  EXPECT_EQ(strAttr(*lastSpan(), "mcp.policy.reply_rule_id"), "scrub");
+
+  MockReply plain;
+  plain.body = secret;
+  upstream_.Always(plain);
+  w = post(*h, call("other"));  // no rule for this tool's replies
+  EXPECT_EQ(w.Body(), secret);
+  EXPECT_EQ(auditLines().back(),
+            R"({"principal":"ip:10.0.0.5","method":"tools/call","tool_name":"other","action":"allow"})");
+
+  // A redaction that would break the reply's JSON sends neither form.
+  w = post(*h, call("b"));
+  EXPECT_EQ(w.Status(), 502);
+  EXPECT_EQ(w.Body(), reply(mcp::kRedactFailed));
+  EXPECT_EQ(
+      auditLines().back(),
+      R"({"principal":"ip:10.0.0.5","method":"tools/call","tool_name":"b","action":"allow","error_kind":"redact_failed","reply_action":"redact","reply_rule_id":"break"})");
+  EXPECT_EQ(strAttr(*lastSpan(), "mcp.error.kind"), "redact_failed");
+}
+
+// The result frame of a stream is redacted like a whole reply and audited on the request's
+// record; notifications keep their own per-frame judgement.
+TEST_F(HandlerTest, EventStreamResultFrameRedaction) {
+  auto h = NewHandler(options({toClient(rule("scrub", "redact", "*",
+                                             {config::RedactRule{"", "sk-[a-z0-9]+", "[key]"},
+                                              config::RedactRule{"", "BREAK", "\""}}))}));
+  const std::string note = testsupport::SSEFrame(
+      R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":"sk-n1"}})");
+  const std::string result =
+      testsupport::SSEFrame(R"({"jsonrpc":"2.0","id":1,"result":{"key":"sk-abc1"}})", true);
+  upstream_.Always(testsupport::SSEReply({note, result}));
+  net::ResponseRecorder w = post(*h, call("t"));
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Body(),
+            testsupport::SSEFrame(
+                R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":"[key]"}})") +
+                testsupport::SSEFrame(R"({"jsonrpc":"2.0","id":1,"result":{"key":"[key]"}})", true));
+  EXPECT_EQ(
+      auditLines(),
+      (std::vector<std::string>{
+          R"({"principal":"ip:10.0.0.5","method":"notifications/message","tool_name":"t","direction":"server_to_client","action":"redact_frame","rule_id":"scrub"})",
+          R"({"principal":"ip:10.0.0.5","method":"tools/call","tool_name":"t","action":"allow","reply_action":"redact","reply_rule_id":"scrub"})"}));
+  EXPECT_EQ(intAttr(*lastSpan(), "mcp.frames.redacted"), 2);
+
+  // A result frame whose redaction would break its JSON is replaced by an error frame.
+  upstream_.Always(
+      testsupport::SSEReply({testsupport::SSEFrame(R"({"jsonrpc":"2.0","id":1,"result":"BREAK"})")}));
+  w = post(*h, call("t"));
+  EXPECT_EQ(w.Body(), mcp::kSSERedactFailedFrame);
+  EXPECT_EQ(
+      auditLines().back(),
+      R"({"principal":"ip:10.0.0.5","method":"tools/call","tool_name":"t","action":"allow","error_kind":"redact_failed","reply_action":"redact","reply_rule_id":"scrub"})");
+  EXPECT_EQ(strAttr(*lastSpan(), "mcp.error.kind"), "redact_failed");
+}
+
 TEST_F(HandlerTest, EventStream) {
   config::Rule deny = rule("no-progress", "deny", "");
   deny.When.Method = "notifications/progress";

@@ -167,6 +167,44 @@ TEST(StreamSSEWithPolicy, StripsUIBlocksFromPassedFrames) {
   EXPECT_EQ(intAttr(r.span, "mcp.app.stripped"), 1);
 }
 
+// Every frame that is not a request or notification is the reply's: stripped, then redacted by
+// the request's rule; a redaction that would break a frame's JSON replaces the frame.
+TEST(StreamSSEWithPolicy, RedactsReplyFrames) {
+  config::Rule scrub = rule("scrub", "redact", "",
+                            {config::RedactRule{"", "sk-[a-z0-9]+", "[key]"},
+                             config::RedactRule{"", "BREAK", "\""}});
+  auto engine = policy::NewEngineWithPolicy("allow", {scrub});
+  ASSERT_TRUE(engine);
+  const std::optional<size_t> rule = (*engine)->ResponseRedactRule("tools/call", "t", nullptr);
+  ASSERT_TRUE(rule);
+  ReplyRedaction reply;
+  reply.rule = *rule;
+  const std::string result =
+      "id: 7\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"content\":[{\"type\":\"text\","
+      "\"text\":\"sk-abc\"},{\"type\":\"ui\"}]}}\n\n";
+  const std::string text = "data: not json sk-xyz\n\n";
+  const std::string clean = "data: {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n\n";
+  const std::string broken = "data: {\"jsonrpc\":\"2.0\",\"id\":3,\"result\":\"BREAK\"}\n\n";
+  FakeStream up({result + text + clean + broken});
+  net::ResponseRecorder w;
+  std::vector<Record> records;
+  FrameAuditFn audit = [&](std::string_view a, std::string_view r, std::string_view k,
+                           std::string_view m) {
+    records.push_back({std::string(a), std::string(r), std::string(k), std::string(m)});
+  };
+  const std::string kind = base::RunSync(streamSSEWithPolicy(
+      w, up, **engine, "ip:1.2.3.4", nullptr, audit, /*strip=*/true, nullptr, 0, &reply));
+  EXPECT_EQ(kind, "");
+  EXPECT_EQ(w.Body(),
+            "id: 7\ndata: {\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"type\":"
+            "\"text\",\"text\":\"[key]\"}]}}\n\n"
+            "data: not json [key]\n\n" +
+                clean + std::string(mcp::kSSERedactFailedFrame));
+  EXPECT_TRUE(reply.applied);
+  EXPECT_TRUE(reply.failed);
+  EXPECT_EQ(records, (std::vector<Record>{{"strip_app", "", "", ""}}));
+}
+
 TEST(StreamSSEWithPolicy, Truncations) {
   const std::string ok = "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n";
   const std::string exact = "data: " + std::string(64, 'x') + "\n\n";
