@@ -146,9 +146,16 @@ TEST_F(ToolsTest, IndexFilledFromEveryUpstreamAndRankingsAgree) {
   Reply r = request("POST", "/mcp",
                     R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"alpha_close_issue","arguments":{}}})");
   EXPECT_EQ(r.status, 400);  // the mock wants its own session
+  // The refresher the reload started may poll the same upstream meanwhile: count the calls only.
   auto reqs = alpha_.Requests();
-  ASSERT_EQ(reqs.size(), before + 1);
-  EXPECT_NE(reqs.back().body.find("alpha_close_issue"), std::string::npos);
+  size_t calls = 0;
+  for (size_t i = before; i < reqs.size(); ++i) {
+    if (reqs[i].body.find(R"("method":"tools/call")") != std::string::npos) {
+      ++calls;
+      EXPECT_NE(reqs[i].body.find("alpha_close_issue"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(calls, 1u);
   EXPECT_EQ(stop(), 0);
 }
 
