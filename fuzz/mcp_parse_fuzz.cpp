@@ -1,13 +1,29 @@
-// Client messages: the JSON-RPC envelope, the tool name inside it, and client responses.
+// Client messages: the JSON-RPC envelope, the tool name inside it, and client responses. Oracles:
+// what the envelope points at lies in the body; what Parse read is valid UTF-8.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "mcp/envelope.h"
+
+namespace {
+
+bool utf8(std::string_view s) {
+  while (!s.empty()) {
+    const auto [rune, width] = halyx::base::DecodeRune(s);
+    if (rune < 0) return false;
+    s.remove_prefix(static_cast<size_t>(width));
+  }
+  return true;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   if (auto env = halyx::mcp::Parse(body)) {
+    if (!utf8(env->JSONRPC) || !utf8(env->Method) || !utf8(env->ToolName())) std::abort();
     // What the envelope points at lies inside the body.
     auto inside = [&](std::string_view part) {
       return part.empty() ||

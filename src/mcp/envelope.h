@@ -30,7 +30,10 @@ struct Envelope {
 // Decodes and validates one client message: a JSON object with "jsonrpc" exactly "2.0", a
 // non-empty "method", and strict "tools/call" parameters. Member names match exactly; a member
 // the gateway reads ("jsonrpc", "id", "method", "params", and "name" and "arguments" of the
-// call's parameters) that appears twice, or also in another letter case, fails the parse.
+// call's parameters) that appears twice, or also in another letter case, fails the parse. So do
+// a member name of the message or of the call's parameters, a "jsonrpc", "method" or string "id",
+// or a tool name that is not valid UTF-8 (raw bytes, or an unpaired surrogate escape): another
+// reader could drop or replace those bytes and see a different word than the one judged.
 base::Result<Envelope> Parse(std::string_view body);
 
 // A client's answer to a request the server sent it on a stream (sampling, elicitation, roots): a
