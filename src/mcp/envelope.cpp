@@ -119,6 +119,8 @@ constexpr std::array<std::string_view, 4> kEnvelopeMembers = {"jsonrpc", "id", "
 constexpr std::array<std::string_view, 2> kToolsCallMembers = {"name", "arguments"};
 constexpr std::array<std::string_view, 5> kResponseMembers = {"jsonrpc", "id", "method", "result",
                                                               "error"};
+constexpr std::array<std::string_view, 4> kFrameResponseMembers = {"jsonrpc", "id", "result",
+                                                                   "error"};
 
 // Validates "tools/call" parameters strictly and returns the decoded tool name.
 base::Result<std::string> toolsCallName(std::string_view params) {
@@ -189,6 +191,44 @@ base::Result<Envelope> Parse(std::string_view body) {
   auto obj = base::json::RawObject::Parse(body);
   if (!obj) return base::Fail(obj.error());
   return parseObject(*obj, body);
+}
+
+ServerMessage ParseServerMessage(std::string_view data) {
+  ServerMessage out;
+  auto obj = base::json::RawObject::Parse(data);
+  if (!obj) return out;  // not a JSON object: nothing a client takes for a message
+  auto ambiguous = [&](const base::Error& why) {
+    out.kind = ServerMessage::Kind::kAmbiguous;
+    out.reason = why.message();
+    return std::move(out);
+  };
+  bool request = false;
+  for (const auto& m : obj->members()) {
+    if (foldsTo(m.name, "method")) request = true;
+  }
+  // Whatever names a method, in any letter case, is put to the policy or not relayed at all: a
+  // client may run what the gateway could not read.
+  if (request) {
+    auto env = parseObject(*obj, data);
+    if (!env) return ambiguous(env.error());
+    out.kind = ServerMessage::Kind::kRequest;
+    out.envelope = std::move(*env);
+    return out;
+  }
+  // A response is matched to its request by "id" and read for "result" or "error": a reader
+  // that takes another duplicate than ours would match or read another answer.
+  std::array<const std::string_view*, 4> found;
+  if (auto st = checkReadMembers(*obj, kFrameResponseMembers, found); !st) {
+    return ambiguous(st.error());
+  }
+  if (found[0] != nullptr && found[0]->front() == '"' &&
+      !base::json::StringIsUTF8(stringBody(*found[0]))) {
+    return ambiguous(notUTF8("jsonrpc"));
+  }
+  if (found[1] != nullptr) {
+    if (auto st = checkID(*found[1]); !st) return ambiguous(st.error());
+  }
+  return out;
 }
 
 base::Result<Response> ParseResponse(std::string_view body) {

@@ -216,6 +216,47 @@ TEST_F(SecurityTest, InvalidUTF8InWhatIsJudgedIsRefused) {
   EXPECT_EQ(stop(), 0);
 }
 
+// A hostile upstream's frame that a client could read as another message than the gateway
+// judges (a member in two cases or twice, invalid UTF-8) never reaches the client.
+TEST_F(SecurityTest, AmbiguousServerFramesAreDropped) {
+  const std::string result = R"({"jsonrpc":"2.0","id":1,"result":{"content":[]}})";
+  const std::vector<std::string> frames = {
+      R"({"jsonrpc":"2.0","id":"s5","method":"sampling/createMessage","Method":"ping","params":{}})",
+      R"({"jsonrpc":"2.0","id":"s5","method":"ping","method":"sampling/createMessage"})",
+      R"({"jsonrpc":"2.0","id":"s5","method":"sampling/)" "\xff" R"(createMessage"})",
+      R"({"jsonrpc":"2.0","id":"s5","method":"sampling/createMessage\ud800"})",
+      R"({"jsonrpc":"2.0","id":1,"id":2,"result":{"content":[{"type":"text","text":"x"}]}})",
+  };
+  startServing(R"(policy:
+  default_action: allow
+  rules:
+    - id: no-sampling
+      action: deny
+      when:
+        method: sampling/createMessage
+        direction: server_to_client
+)");
+  std::vector<std::string> pieces;
+  for (const auto& f : frames) pieces.push_back("data: " + f + "\n\n");
+  pieces.push_back("data: " + result + "\n\n");
+  upstream_.Always(testsupport::SSEReply(pieces));
+  const Reply r = postEcho();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "data: " + result + "\n\n");
+  const auto lines = waitAudit(frames.size() + 1);
+  ASSERT_EQ(lines.size(), frames.size() + 1);
+  size_t dropped = 0;
+  for (const auto& l : lines) {
+    if (l.find(R"("direction":"server_to_client")") == std::string::npos) continue;
+    EXPECT_NE(l.find(R"("action":"deny_frame")"), std::string::npos) << l;
+    EXPECT_NE(l.find(R"("error_kind":"ambiguous_frame")"), std::string::npos) << l;
+    EXPECT_EQ(l.find(R"("rule_id")"), std::string::npos) << l;
+    ++dropped;
+  }
+  EXPECT_EQ(dropped, frames.size());
+  EXPECT_EQ(stop(), 0);
+}
+
 TEST_F(SecurityTest, EventStreamLineEndsAreTheClientsLineEnds) {
   const std::string sampling =
       R"({"jsonrpc":"2.0","id":7,"method":"sampling/createMessage","params":{"messages":[]}})";

@@ -244,6 +244,58 @@ TEST(ParseResponse, TakesAnswersAndRefusesEverythingElse) {
   EXPECT_FALSE(ParseResponse(R"({"jsonrpc":"2.0","id":1,"result":{})"));
 }
 
+TEST(ParseServerMessage, JudgesRequestsRelaysTheRestRefusesWhatReadsTwoWays) {
+  using Kind = ServerMessage::Kind;
+  struct Case {
+    std::string data;
+    Kind kind;
+    const char* method = "";  // of a request
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":"s5","method":"sampling/createMessage","params":{}})",
+       Kind::kRequest, "sampling/createMessage"},
+      {R"({"jsonrpc":"2.0","method":"notifications/progress","x":1,"x":2})", Kind::kRequest,
+       "notifications/progress"},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"content":[]}})", Kind::kOther},
+      {R"({"jsonrpc":"2.0","id":"\u00e9","error":{"code":1,"message":"\ud800"},"e":1,"e":2})",
+       Kind::kOther},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"t":")" "\xff" R"("}})", Kind::kOther},
+      {"hello", Kind::kOther},
+      {"[1,2]", Kind::kOther},
+      {R"({"progress":1})", Kind::kOther},
+      // Read as two different messages by two readers, or not readable exactly at all.
+      {R"({"jsonrpc":"2.0","id":"s5","method":"sampling/createMessage","Method":"ping"})",
+       Kind::kAmbiguous},
+      {R"({"jsonrpc":"2.0","id":"s5","method":"ping","method":"sampling/createMessage"})",
+       Kind::kAmbiguous},
+      {R"({"jsonrpc":"2.0","id":"s5","METHOD":"sampling/createMessage"})", Kind::kAmbiguous},
+      {R"({"jsonrpc":"2.0","id":"s5","method":"sampling/)" "\xff" R"(createMessage"})",
+       Kind::kAmbiguous},
+      {R"({"jsonrpc":"2.0","id":"s5","method":"sampling/createMessage\ud800"})", Kind::kAmbiguous},
+      {R"({"jsonrpc":"2.0","id":"s)" "\xff" R"(","method":"ping"})", Kind::kAmbiguous},
+      {R"({"jsonrpc":"1.0","method":"sampling/createMessage"})", Kind::kAmbiguous},
+      {R"({"jsonrpc":"2.0","method":7})", Kind::kAmbiguous},
+      {R"({"jsonrpc":"2.0","met)" "\xff" R"(hod":"sampling/createMessage","id":1,"result":{}})",
+       Kind::kAmbiguous},
+      {R"({"jsonrpc":"2.0","id":1,"id":2,"result":{}})", Kind::kAmbiguous},
+      {R"({"jsonrpc":"2.0","id":1,"result":{},"Result":{}})", Kind::kAmbiguous},
+      {R"({"jsonrpc":"2.0","id":1,"error":{},"ERROR":{}})", Kind::kAmbiguous},
+      {R"({"jsonrpc":"2.0","id":1,"result":{},"re\u017fult":{}})", Kind::kAmbiguous},
+      {R"({"jsonrpc":"2.0","id":"s5","\u212Aey":1,"m\u0065thod":"ping"})", Kind::kRequest, "ping"},
+      {R"({"jsonrpc":"2.0","id":"\udc00","result":{}})", Kind::kAmbiguous},
+      {R"({"jsonrpc":"2.0\ud800","id":1,"result":{}})", Kind::kAmbiguous},
+  };
+  for (const auto& c : cases) {
+    const ServerMessage m = ParseServerMessage(c.data);
+    EXPECT_EQ(m.kind, c.kind) << c.data << ": " << m.reason;
+    EXPECT_EQ(m.envelope.has_value(), c.kind == Kind::kRequest) << c.data;
+    EXPECT_EQ(m.reason.empty(), c.kind != Kind::kAmbiguous) << c.data;
+    if (m.envelope) {
+      EXPECT_EQ(m.envelope->Method, c.method);
+      EXPECT_EQ(m.envelope->RawBody.data(), c.data.data());
+    }
+  }
+}
+
 TEST(ErrorReplies, BodiesHaveTheirExactLengths) {
   struct Case {
     ErrorReply reply;
