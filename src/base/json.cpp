@@ -585,17 +585,27 @@ bool Unescape(std::string_view s, std::string* out) {
 std::string UnescapeString(std::string_view s) { return UnescapeString(s, nullptr); }
 
 std::string UnescapeString(std::string_view s, bool* utf8) {
+  // Names and words are mostly plain ASCII, which is its own text.
+  size_t plain = 0;
+  while (plain < s.size() && s[plain] != '\\' && static_cast<unsigned char>(s[plain]) < 0x80) {
+    ++plain;
+  }
+  if (utf8 != nullptr) *utf8 = true;
+  if (plain == s.size()) return std::string(s);
   std::string out;
   out.reserve(s.size());
-  const bool exact = Unescape(s, &out);
+  out.append(s.substr(0, plain));
+  const bool exact = Unescape(s.substr(plain), &out);
   if (utf8 != nullptr) *utf8 = exact;
   return out;
 }
 
 bool StringIsUTF8(std::string_view s) {
-  for (char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
     // Plain ASCII needs no decoding.
-    if (c == '\\' || static_cast<unsigned char>(c) >= 0x80) return Unescape(s, nullptr);
+    if (s[i] == '\\' || static_cast<unsigned char>(s[i]) >= 0x80) {
+      return Unescape(s.substr(i), nullptr);
+    }
   }
   return true;
 }
