@@ -2,7 +2,7 @@
 // behind the envelope and the UI-block strip. Oracles: every member or element split out is valid
 // JSON on its own and lies inside the text; joining the pieces back splits the same way; a
 // compacted value is valid and compacts to itself; a string both this decoder and Boost.JSON's
-// strict parser accept decodes to the same text.
+// strict parser accept decodes to the same text, and exactly; a name re-encoded is exact.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -50,7 +50,11 @@ void checkObject(std::string_view text) {
   for (size_t i = 0; i < obj->members().size(); ++i) {
     // A name holding invalid UTF-8 comes back with U+FFFD, which decodes as written.
     const std::string& name = obj->members()[i].name;
-    if (again->members()[i].name != name || again->members()[i].raw != obj->members()[i].raw) {
+    if (again->members()[i].name != name || again->members()[i].raw != obj->members()[i].raw ||
+        !again->members()[i].name_utf8) {
+      std::abort();
+    }
+    if (!obj->members()[i].name_utf8 && name.find("\xEF\xBF\xBD") == std::string::npos) {
       std::abort();
     }
   }
@@ -89,14 +93,17 @@ void checkCompact(std::string_view text) {
 }
 
 void checkString(std::string_view body) {
-  const std::string decoded = json::UnescapeString(body);
+  bool exact = false;
+  const std::string decoded = json::UnescapeString(body, &exact);
+  if (decoded != json::UnescapeString(body) || exact != json::StringIsUTF8(body)) std::abort();
   std::string literal = "\"";
   literal += body;
   literal += '"';
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(literal, ec);
   if (ec || !v.is_string()) return;
-  if (std::string_view(v.as_string()) != decoded) std::abort();
+  // The strict parser refuses invalid UTF-8 and unpaired surrogates.
+  if (std::string_view(v.as_string()) != decoded || !exact) std::abort();
 }
 
 }  // namespace

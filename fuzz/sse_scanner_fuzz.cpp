@@ -17,7 +17,11 @@ using halyx::proxy::Scanner;
 // CR (the frame ends at the CR), which reads the same.
 struct Seen {
   std::string event, id, data, raw;
-  bool operator==(const Seen& o) const { return event == o.event && id == o.id && data == o.data; }
+  bool request, ambiguous;
+  bool operator==(const Seen& o) const {
+    return event == o.event && id == o.id && data == o.data && request == o.request &&
+           ambiguous == o.ambiguous;
+  }
 };
 
 // Frames of the stream fed in chunks of `step` bytes (0: in one piece), and the final error.
@@ -35,7 +39,9 @@ std::vector<Seen> scan(std::string_view stream, size_t step, std::string& err) {
     }
     if (*r == Scanner::Step::kEnd) return out;
     if (*r == Scanner::Step::kFrame) {
-      out.push_back({f.Event, f.ID, f.Data, f.Raw});
+      // Never both: what could be read two ways is not judged as one of them.
+      if (f.Envelope && f.Ambiguous) std::abort();
+      out.push_back({f.Event, f.ID, f.Data, f.Raw, f.Envelope.has_value(), f.Ambiguous});
       if (f.Raw.size() > 4096 + (4u << 20)) std::abort();
       continue;
     }

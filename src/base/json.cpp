@@ -490,11 +490,12 @@ Result<RawObject> RawObject::ParseValidated(std::string_view text) {
   if (text[i] == '}') return obj;
   for (;;) {
     size_t name_end = StringEnd(text, i);
-    std::string name = UnescapeString(text.substr(i + 1, name_end - i - 2));
+    bool name_utf8 = true;
+    std::string name = UnescapeString(text.substr(i + 1, name_end - i - 2), &name_utf8);
     i = SkipBlanks(text, name_end);
     i = SkipBlanks(text, i + 1);  // the ':'
     size_t value_end = ValueEnd(text, i);
-    obj.members_.push_back(Member{std::move(name), text.substr(i, value_end - i)});
+    obj.members_.push_back(Member{std::move(name), text.substr(i, value_end - i), name_utf8});
     i = SkipBlanks(text, value_end);
     if (text[i] == '}') break;
     i = SkipBlanks(text, i + 1);  // the ','
@@ -516,27 +517,31 @@ std::vector<std::string_view> SplitArray(std::string_view text) {
   return out;
 }
 
-// Decodes the body of a validated string literal (without its quotes), the way Go's decoder does:
-// invalid UTF-8 and unpaired surrogates become U+FFFD.
-std::string UnescapeString(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+namespace {
+
+// The one decoder behind UnescapeString and StringIsUTF8, so both read text alike. Appends to out
+// unless it is null; returns false when anything had to be replaced by U+FFFD.
+bool Unescape(std::string_view s, std::string* out) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  bool exact = true;
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c == '\\' && i + 1 < s.size()) {
       char e = s[i + 1];
       i += 2;
+      char plain = e;  // '"', '\\' and '/'
       switch (e) {
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
         case 'u': {
           int32_t r = Hex4(s, i);
           if (r < 0) {
-            out += "\xEF\xBF\xBD";
-            break;
+            exact = false;
+            if (out != nullptr) out->append(kReplacement);
+            continue;
           }
           i += 4;
           if (r >= 0xD800 && r < 0xDC00 && i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u') {
@@ -546,28 +551,63 @@ std::string UnescapeString(std::string_view s) {
               i += 6;
             }
           }
-          AppendRune(out, static_cast<uint32_t>(r));
-          break;
+          if (r >= 0xD800 && r < 0xE000) exact = false;  // AppendRune writes U+FFFD
+          if (out != nullptr) AppendRune(*out, static_cast<uint32_t>(r));
+          continue;
         }
-        default: out += e;  // '"', '\\' and '/'
+        default: break;
       }
+      if (out != nullptr) *out += plain;
       continue;
     }
     if (c < 0x80) {
-      out += static_cast<char>(c);
+      if (out != nullptr) *out += static_cast<char>(c);
       ++i;
       continue;
     }
     auto [rune, width] = DecodeRune(s.substr(i));
     if (rune < 0) {
-      out += "\xEF\xBF\xBD";
+      exact = false;
+      if (out != nullptr) out->append(kReplacement);
       ++i;
     } else {
-      out.append(s.substr(i, static_cast<size_t>(width)));
+      if (out != nullptr) out->append(s.substr(i, static_cast<size_t>(width)));
       i += static_cast<size_t>(width);
     }
   }
+  return exact;
+}
+
+}  // namespace
+
+// Decodes the body of a validated string literal (without its quotes), the way Go's decoder does:
+// invalid UTF-8 and unpaired surrogates become U+FFFD.
+std::string UnescapeString(std::string_view s) { return UnescapeString(s, nullptr); }
+
+std::string UnescapeString(std::string_view s, bool* utf8) {
+  // Names and words are mostly plain ASCII, which is its own text.
+  size_t plain = 0;
+  while (plain < s.size() && s[plain] != '\\' && static_cast<unsigned char>(s[plain]) < 0x80) {
+    ++plain;
+  }
+  if (utf8 != nullptr) *utf8 = true;
+  if (plain == s.size()) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  out.append(s.substr(0, plain));
+  const bool exact = Unescape(s.substr(plain), &out);
+  if (utf8 != nullptr) *utf8 = exact;
   return out;
+}
+
+bool StringIsUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    // Plain ASCII needs no decoding.
+    if (s[i] == '\\' || static_cast<unsigned char>(s[i]) >= 0x80) {
+      return Unescape(s.substr(i), nullptr);
+    }
+  }
+  return true;
 }
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {

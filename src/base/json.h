@@ -75,6 +75,9 @@ class RawObject {
   struct Member {
     std::string name;  // decoded member name
     std::string_view raw;  // the value's bytes exactly as in the input (points into the text)
+    // False when the name held invalid UTF-8 or an unpaired surrogate escape, which `name`
+    // shows as U+FFFD: another reader may see other text there.
+    bool name_utf8 = true;
   };
   // Errors when text is not valid JSON ("unexpected end of JSON input", "invalid character ...")
   // or not an object ("json: cannot unmarshal array into object"; likewise string, number, bool
@@ -107,6 +110,11 @@ std::vector<std::string_view> SplitArray(std::string_view validated_array);
 // Decodes the body of a valid string literal (without its quotes) as Go's decoder does: escapes
 // resolved, invalid UTF-8 and unpaired surrogates become U+FFFD.
 std::string UnescapeString(std::string_view body);
+// As UnescapeString; *utf8 is false when something was replaced (the text is not exact).
+std::string UnescapeString(std::string_view body, bool* utf8);
+// Whether the body of a valid string literal decodes without replacement: valid UTF-8 and
+// every surrogate escape paired. Allocates nothing.
+bool StringIsUTF8(std::string_view body);
 
 // Member-name matching of an object decoder: equal up to ASCII case.
 bool EqualFoldASCII(std::string_view a, std::string_view b);

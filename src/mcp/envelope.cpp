@@ -23,11 +23,16 @@ std::string_view kindOf(std::string_view raw) {
 
 bool isNull(std::string_view raw) { return raw == "null"; }
 
-// The text of a raw JSON string literal that was validated with its message.
-std::string decodeString(std::string_view raw) {
-  std::string_view body = raw.substr(1, raw.size() - 2);
-  if (body.find('\\') == std::string_view::npos) return std::string(body);
-  return base::json::UnescapeString(body);
+// The body of a raw JSON string literal that was validated with its message.
+std::string_view stringBody(std::string_view raw) { return raw.substr(1, raw.size() - 2); }
+
+// The text of such a literal; *utf8 tells whether it decoded without replacement.
+std::string decodeString(std::string_view raw, bool* utf8) {
+  return base::json::UnescapeString(stringBody(raw), utf8);
+}
+
+base::Error notUTF8(std::string_view field) {
+  return base::Errorf("member {} is not valid UTF-8", base::Quote(field));
 }
 
 base::Error typeError(std::string_view raw, std::string_view field, std::string_view want) {
@@ -35,12 +40,23 @@ base::Error typeError(std::string_view raw, std::string_view field, std::string_
                       want);
 }
 
-// Decodes a string member into `out` as an object decoder does: a later duplicate overwrites an
-// earlier one, null leaves the value as it was, any other kind is a type error.
+// Decodes a string member into `out` as an object decoder does: null leaves the value as it was,
+// any other kind is a type error. The text must be exact: a reader that drops or replaces invalid
+// bytes differently would see another word than the one judged.
 base::Status decodeStringMember(std::string_view raw, std::string_view field, std::string& out) {
   if (isNull(raw)) return base::Ok();
   if (raw.front() != '"') return base::Fail(typeError(raw, field, "string"));
-  out = decodeString(raw);
+  bool utf8 = true;
+  out = decodeString(raw, &utf8);
+  if (!utf8) return base::Fail(notUTF8(field));
+  return base::Ok();
+}
+
+// An "id" is never interpreted, but a string id must be exact for the same reason as the rest.
+base::Status checkID(std::string_view raw) {
+  if (raw.front() == '"' && !base::json::StringIsUTF8(stringBody(raw))) {
+    return base::Fail(notUTF8("id"));
+  }
   return base::Ok();
 }
 
@@ -51,15 +67,41 @@ namespace {
 // The members the gateway reads must be read exactly as the upstream will read them: servers match
 // member names exactly, and keep either the first or the last duplicate. A name given twice, or
 // also in another letter case, could be judged as one message and run as another, so such a
-// message is refused.
+// message is refused. Every name is compared, so every name must be valid UTF-8: one that is not
+// may read as one of these names elsewhere.
+//
+// Decoders that match names without regard to case fold Unicode, as Go's does: besides the ASCII
+// letters in either case, U+017F folds to "s" and U+212A to "k". `want` is lower-case ASCII.
+bool foldsTo(std::string_view name, std::string_view want) {
+  size_t i = 0;
+  for (const char w : want) {
+    if (i >= name.size()) return false;
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == w) {
+      ++i;
+    } else if (w == 's' && name.substr(i, 2) == "\xC5\xBF") {
+      i += 2;
+    } else if (w == 'k' && name.substr(i, 3) == "\xE2\x84\xAA") {
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return i == name.size();
+}
+
 template <size_t N>
 base::Status checkReadMembers(const base::json::RawObject& obj,
                               const std::array<std::string_view, N>& names,
                               std::array<const std::string_view*, N>& found) {
   found.fill(nullptr);
   for (const auto& m : obj.members()) {
+    if (!m.name_utf8) {
+      return base::Fail("member name {} is not valid UTF-8", base::Quote(m.name));
+    }
     for (size_t i = 0; i < N; ++i) {
-      if (!base::json::EqualFoldASCII(m.name, names[i])) continue;
+      if (!foldsTo(m.name, names[i])) continue;
       if (m.name != names[i]) {
         return base::Fail("member {} is {} in another letter case", base::Quote(m.name),
                           base::Quote(names[i]));
@@ -77,6 +119,8 @@ constexpr std::array<std::string_view, 4> kEnvelopeMembers = {"jsonrpc", "id", "
 constexpr std::array<std::string_view, 2> kToolsCallMembers = {"name", "arguments"};
 constexpr std::array<std::string_view, 5> kResponseMembers = {"jsonrpc", "id", "method", "result",
                                                               "error"};
+constexpr std::array<std::string_view, 4> kFrameResponseMembers = {"jsonrpc", "id", "result",
+                                                                   "error"};
 
 // Validates "tools/call" parameters strictly and returns the decoded tool name.
 base::Result<std::string> toolsCallName(std::string_view params) {
@@ -97,29 +141,30 @@ base::Result<std::string> toolsCallName(std::string_view params) {
   const std::string_view* name = found[0];
   if (name == nullptr) return base::Fail("tools/call params.name required");
   if (name->front() != '"') return base::Fail("tools/call params.name must be non-empty string");
-  std::string decoded = decodeString(*name);
+  bool utf8 = true;
+  std::string decoded = decodeString(*name, &utf8);
   if (decoded.empty()) return base::Fail("tools/call params.name must be non-empty string");
+  if (!utf8) return base::Fail("tools/call params.name must be valid UTF-8");
 
   const std::string_view* args = found[1];
   if (args == nullptr || args->front() == '{') return decoded;
   return base::Fail("tools/call params.arguments must be object");
 }
 
-}  // namespace
-
-base::Result<Envelope> Parse(std::string_view body) {
-  auto obj = base::json::RawObject::Parse(body);
-  if (!obj) return base::Fail(obj.error());
-
+// Parse over the members of the already split body.
+base::Result<Envelope> parseObject(const base::json::RawObject& obj, std::string_view body) {
   std::array<const std::string_view*, 4> found;
-  if (auto st = checkReadMembers(*obj, kEnvelopeMembers, found); !st) return base::Fail(st.error());
+  if (auto st = checkReadMembers(obj, kEnvelopeMembers, found); !st) return base::Fail(st.error());
   Envelope env;
   if (found[0] != nullptr) {
     if (auto st = decodeStringMember(*found[0], "jsonrpc", env.JSONRPC); !st) {
       return base::Fail(st.error());
     }
   }
-  if (found[1] != nullptr) env.ID = *found[1];
+  if (found[1] != nullptr) {
+    if (auto st = checkID(*found[1]); !st) return base::Fail(st.error());
+    env.ID = *found[1];
+  }
   if (found[2] != nullptr) {
     if (auto st = decodeStringMember(*found[2], "method", env.Method); !st) {
       return base::Fail(st.error());
@@ -140,6 +185,52 @@ base::Result<Envelope> Parse(std::string_view body) {
   return env;
 }
 
+}  // namespace
+
+base::Result<Envelope> Parse(std::string_view body) {
+  auto obj = base::json::RawObject::Parse(body);
+  if (!obj) return base::Fail(obj.error());
+  return parseObject(*obj, body);
+}
+
+ServerMessage ParseServerMessage(std::string_view data) {
+  ServerMessage out;
+  auto obj = base::json::RawObject::Parse(data);
+  if (!obj) return out;  // not a JSON object: nothing a client takes for a message
+  auto ambiguous = [&](const base::Error& why) {
+    out.kind = ServerMessage::Kind::kAmbiguous;
+    out.reason = why.message();
+    return std::move(out);
+  };
+  bool request = false;
+  for (const auto& m : obj->members()) {
+    if (foldsTo(m.name, "method")) request = true;
+  }
+  // Whatever names a method, in any letter case, is put to the policy or not relayed at all: a
+  // client may run what the gateway could not read.
+  if (request) {
+    auto env = parseObject(*obj, data);
+    if (!env) return ambiguous(env.error());
+    out.kind = ServerMessage::Kind::kRequest;
+    out.envelope = std::move(*env);
+    return out;
+  }
+  // A response is matched to its request by "id" and read for "result" or "error": a reader
+  // that takes another duplicate than ours would match or read another answer.
+  std::array<const std::string_view*, 4> found;
+  if (auto st = checkReadMembers(*obj, kFrameResponseMembers, found); !st) {
+    return ambiguous(st.error());
+  }
+  if (found[0] != nullptr && found[0]->front() == '"' &&
+      !base::json::StringIsUTF8(stringBody(*found[0]))) {
+    return ambiguous(notUTF8("jsonrpc"));
+  }
+  if (found[1] != nullptr) {
+    if (auto st = checkID(*found[1]); !st) return ambiguous(st.error());
+  }
+  return out;
+}
+
 base::Result<Response> ParseResponse(std::string_view body) {
   auto obj = base::json::RawObject::Parse(body);
   if (!obj) return base::Fail(obj.error());
@@ -157,6 +248,7 @@ base::Result<Response> ParseResponse(std::string_view body) {
   }
   if (error != nullptr && error->front() != '{') return base::Fail("response error must be object");
   if (id == nullptr) return base::Fail("response id required");
+  if (auto st = checkID(*id); !st) return base::Fail(st.error());
   const char k = id->front();
   const bool scalar = k == '"' || k == '-' || (k >= '0' && k <= '9');
   if (!scalar && !(isNull(*id) && error != nullptr)) {

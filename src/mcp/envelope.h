@@ -30,8 +30,29 @@ struct Envelope {
 // Decodes and validates one client message: a JSON object with "jsonrpc" exactly "2.0", a
 // non-empty "method", and strict "tools/call" parameters. Member names match exactly; a member
 // the gateway reads ("jsonrpc", "id", "method", "params", and "name" and "arguments" of the
-// call's parameters) that appears twice, or also in another letter case, fails the parse.
+// call's parameters) that appears twice, or also in another letter case, fails the parse. So do
+// a member name of the message or of the call's parameters, a "jsonrpc", "method" or string "id",
+// or a tool name that is not valid UTF-8 (raw bytes, or an unpaired surrogate escape): another
+// reader could drop or replace those bytes and see a different word than the one judged.
 base::Result<Envelope> Parse(std::string_view body);
+
+// One message an upstream sent on an event stream, as the relay must treat it.
+struct ServerMessage {
+  enum class Kind {
+    kRequest,    // a request or notification, in `envelope`: judged
+    kOther,      // a response, or data that is no JSON-RPC message: relayed
+    kAmbiguous,  // a client may read another message than the gateway can: never relayed
+  };
+  Kind kind = Kind::kOther;
+  std::optional<Envelope> envelope;  // kRequest only; points into the data
+  std::string reason;                // kAmbiguous only
+};
+
+// Classifies the data of one event-stream frame with one parse. An object with a member named
+// "method" in any letter case is a request that must pass Parse; a response's "jsonrpc", "id",
+// "result" and "error" follow the member rules of Parse; and every member name must be valid
+// UTF-8. Whatever fails these is ambiguous.
+ServerMessage ParseServerMessage(std::string_view data);
 
 // A client's answer to a request the server sent it on a stream (sampling, elicitation, roots): a
 // JSON-RPC response, which carries no "method".

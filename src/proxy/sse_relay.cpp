@@ -15,6 +15,8 @@ namespace halyx::proxy {
 namespace {
 
 constexpr std::string_view kTruncated = "sse_truncated";
+// The error kind of a frame dropped because it could be read as another message than judged.
+constexpr std::string_view kAmbiguousFrame = "ambiguous_frame";
 
 }  // namespace
 
@@ -72,6 +74,13 @@ boost::asio::awaitable<std::string> streamSSEWithPolicy(
       continue;
     }
 
+    if (frame.Ambiguous) {
+      // Its method, if any, cannot be read exactly, so none is recorded.
+      audit(policy::kDenyFrame, "", kAmbiguousFrame, "");
+      ++denied;
+      if (!flushedOnce) due = true;
+      continue;
+    }
     std::string_view out = frame.Raw;
     bool pass = true;
     if (frame.Envelope) {

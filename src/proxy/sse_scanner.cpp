@@ -22,12 +22,14 @@ void Frame::rebaseEnvelope(const char* oldData) {
 }
 
 Frame::Frame(const Frame& o)
-    : Event(o.Event), ID(o.ID), Data(o.Data), Raw(o.Raw), Envelope(o.Envelope) {
+    : Event(o.Event), ID(o.ID), Data(o.Data), Raw(o.Raw), Envelope(o.Envelope),
+      Ambiguous(o.Ambiguous) {
   rebaseEnvelope(o.Data.data());
 }
 
 Frame::Frame(Frame&& o) noexcept
-    : Event(std::move(o.Event)), ID(std::move(o.ID)), Raw(std::move(o.Raw)) {
+    : Event(std::move(o.Event)), ID(std::move(o.ID)), Raw(std::move(o.Raw)),
+      Ambiguous(o.Ambiguous) {
   const char* old = o.Data.data();
   Data = std::move(o.Data);
   Envelope = std::move(o.Envelope);
@@ -45,6 +47,7 @@ Frame& Frame::operator=(Frame&& o) noexcept {
   Event = std::move(o.Event);
   ID = std::move(o.ID);
   Raw = std::move(o.Raw);
+  Ambiguous = o.Ambiguous;
   const char* old = o.Data.data();
   Data = std::move(o.Data);
   Envelope = std::move(o.Envelope);
@@ -103,8 +106,9 @@ base::Result<Scanner::Step> Scanner::emit(Frame& out) {
   std::swap(out.Data, data_);
   std::swap(out.Event, event_);
   std::swap(out.ID, id_);
-  out.Envelope.reset();
-  if (auto env = mcp::Parse(out.Data)) out.Envelope = std::move(*env);
+  mcp::ServerMessage msg = mcp::ParseServerMessage(out.Data);
+  out.Envelope = std::move(msg.envelope);
+  out.Ambiguous = msg.kind == mcp::ServerMessage::Kind::kAmbiguous;
   reset();
   return Step::kFrame;
 }

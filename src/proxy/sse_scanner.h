@@ -32,6 +32,9 @@ struct Frame {
   // The parsed Data when it is a request or notification; it points into Data, and copies and
   // moves of the frame keep it pointing into their own Data.
   std::optional<mcp::Envelope> Envelope;
+  // The data could be read as another message than the gateway reads (a member twice or in
+  // another letter case, invalid UTF-8, a method that does not parse): it must not be relayed.
+  bool Ambiguous = false;
 
   Frame() = default;
   Frame(const Frame& o);

@@ -245,6 +245,39 @@ TEST(Json, RawObjectAcceptsUnpairedSurrogates) {
   EXPECT_EQ(bad.error().message(), "invalid character 'x' at offset 15");
 }
 
+// Whether decoded text is exact: what was replaced by U+FFFD may read as other text elsewhere.
+TEST(Json, StringExactness) {
+  struct Case {
+    std::string body;
+    bool utf8;
+  } cases[] = {
+      {"plain", true},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", true},
+      {R"(caf\u00e9 \ud83d\ude00 \ufffd \n\\\")", true},
+      {"\xEF\xBF\xBD", true},  // U+FFFD as sent is text like any other
+      {"delete\xFF_repo", false},
+      {"\xC3", false},
+      {"\xED\xA0\x80", false},  // a surrogate encoded as UTF-8
+      {R"(a\ud800)", false},
+      {R"(\udc00\ud83d\ude00)", false},
+      {R"(\ud800\u0041)", false},
+  };
+  for (const auto& c : cases) {
+    bool utf8 = !c.utf8;
+    const std::string decoded = UnescapeString(c.body, &utf8);
+    EXPECT_EQ(utf8, c.utf8) << c.body;
+    EXPECT_EQ(StringIsUTF8(c.body), c.utf8) << c.body;
+    EXPECT_EQ(decoded, UnescapeString(c.body)) << c.body;
+  }
+  auto obj = RawObject::Parse("{\"met\xFFhod\":1,\"\\ud800\":2,\"ok\\u00e9\":3}");
+  ASSERT_TRUE(obj.has_value()) << obj.error().message();
+  ASSERT_EQ(obj->members().size(), 3u);
+  EXPECT_FALSE(obj->members()[0].name_utf8);
+  EXPECT_EQ(obj->members()[0].name, "met\xEF\xBF\xBDhod");
+  EXPECT_FALSE(obj->members()[1].name_utf8);
+  EXPECT_TRUE(obj->members()[2].name_utf8);
+}
+
 TEST(Json, RawObjectDeepNesting) {
   std::string deep = "{\"a\":" + std::string(5000, '[') + std::string(5000, ']') + "}";
   auto ok = RawObject::Parse(deep);

@@ -142,6 +142,9 @@ TEST_F(SecurityTest, MemberNamesAreReadExactlyAndOnce) {
       {"arguments in two cases",
        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"delete_x","arguments":{},"Arguments":1}})"},
       {"jsonrpc twice", R"({"jsonrpc":"1.0","jsonrpc":"2.0","id":1,"method":"ping"})"},
+      {"params with a letter that folds to s",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_file"},)"
+       R"("param\u017f":{"name":"delete_x"}})"},
       {"id twice", R"({"jsonrpc":"2.0","id":1,"id":2,"method":"ping"})"},
   };
   for (const auto& [name, body] : cases) {
@@ -163,6 +166,94 @@ TEST_F(SecurityTest, MemberNamesAreReadExactlyAndOnce) {
   EXPECT_EQ(request("POST", "/mcp", surrogate).status, 200);
   ASSERT_EQ(upstream_.RequestCount(), 1u);
   EXPECT_EQ(upstream_.Requests()[0].body, surrogate);
+  EXPECT_EQ(stop(), 0);
+}
+
+// An upstream that drops invalid bytes would run another tool or method than the one judged, so
+// what the gateway reads must be valid UTF-8; what it only forwards keeps its bytes.
+TEST_F(SecurityTest, InvalidUTF8InWhatIsJudgedIsRefused) {
+  startServing(R"(policy:
+  default_action: allow
+  rules:
+    - id: no-repo-deletes
+      action: deny
+      when:
+        tool_name: delete_repo
+)");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"raw byte in the tool name",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"delete)" "\xff"
+       R"(_repo","arguments":{}}})"},
+      {"surrogate escape in the tool name",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"delete\ud800_repo"}})"},
+      {"raw byte in the method",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/)" "\xff" R"(call","params":{"name":"delete_repo"}})"},
+      {"raw byte in a member name",
+       R"({"jsonrpc":"2.0","id":1,"method":"ping","met)" "\xff"
+       R"(hod":"tools/call","params":{"name":"delete_repo"}})"},
+      {"raw byte in the id", R"({"jsonrpc":"2.0","id":"a)" "\xff" R"(","method":"ping"})"},
+      {"raw byte in jsonrpc", R"({"jsonrpc":"2.)" "\xff" R"(0","method":"ping"})"},
+  };
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    const Reply r = request("POST", "/mcp", body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse_error"}})");
+  }
+  EXPECT_EQ(upstream_.RequestCount(), 0u);
+  const auto lines = waitAudit(cases.size());
+  ASSERT_EQ(lines.size(), cases.size());
+  for (const auto& l : lines) {
+    EXPECT_NE(l.find(R"("action":"reject")"), std::string::npos) << l;
+    EXPECT_NE(l.find(R"("error_kind":"parse_error")"), std::string::npos) << l;
+  }
+  const std::string forwarded =
+      R"({"jsonrpc":"2.0","id":"\u00e9","method":"tools/call","params":{"name":"echo_\u00e9",)"
+      R"("arguments":{"t":")" "\xff" R"( \ud800"}}})";
+  EXPECT_EQ(request("POST", "/mcp", forwarded).status, 200);
+  ASSERT_EQ(upstream_.RequestCount(), 1u);
+  EXPECT_EQ(upstream_.Requests()[0].body, forwarded);
+  EXPECT_EQ(stop(), 0);
+}
+
+// A hostile upstream's frame that a client could read as another message than the gateway
+// judges (a member in two cases or twice, invalid UTF-8) never reaches the client.
+TEST_F(SecurityTest, AmbiguousServerFramesAreDropped) {
+  const std::string result = R"({"jsonrpc":"2.0","id":1,"result":{"content":[]}})";
+  const std::vector<std::string> frames = {
+      R"({"jsonrpc":"2.0","id":"s5","method":"sampling/createMessage","Method":"ping","params":{}})",
+      R"({"jsonrpc":"2.0","id":"s5","method":"ping","method":"sampling/createMessage"})",
+      R"({"jsonrpc":"2.0","id":"s5","method":"sampling/)" "\xff" R"(createMessage"})",
+      R"({"jsonrpc":"2.0","id":"s5","method":"sampling/createMessage\ud800"})",
+      R"({"jsonrpc":"2.0","id":1,"id":2,"result":{"content":[{"type":"text","text":"x"}]}})",
+  };
+  startServing(R"(policy:
+  default_action: allow
+  rules:
+    - id: no-sampling
+      action: deny
+      when:
+        method: sampling/createMessage
+        direction: server_to_client
+)");
+  std::vector<std::string> pieces;
+  for (const auto& f : frames) pieces.push_back("data: " + f + "\n\n");
+  pieces.push_back("data: " + result + "\n\n");
+  upstream_.Always(testsupport::SSEReply(pieces));
+  const Reply r = postEcho();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "data: " + result + "\n\n");
+  const auto lines = waitAudit(frames.size() + 1);
+  ASSERT_EQ(lines.size(), frames.size() + 1);
+  size_t dropped = 0;
+  for (const auto& l : lines) {
+    if (l.find(R"("direction":"server_to_client")") == std::string::npos) continue;
+    EXPECT_NE(l.find(R"("action":"deny_frame")"), std::string::npos) << l;
+    EXPECT_NE(l.find(R"("error_kind":"ambiguous_frame")"), std::string::npos) << l;
+    EXPECT_EQ(l.find(R"("rule_id")"), std::string::npos) << l;
+    ++dropped;
+  }
+  EXPECT_EQ(dropped, frames.size());
   EXPECT_EQ(stop(), 0);
 }
 

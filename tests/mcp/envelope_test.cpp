@@ -81,17 +81,65 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{
             R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"a","arguments":{},"Arguments":1}})",
             R"(tools/call params: member "Arguments" is "arguments" in another letter case)", ""},
+        // Letters outside ASCII that fold to ASCII ones make case variants too.
+        ParseCase{R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"a"},"param\u017f":{}})",
+                  "member \"param\xC5\xBF\" is \"params\" in another letter case", ""},
+        ParseCase{R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"a","argument\u017f":1}})",
+                  "tools/call params: member \"argument\xC5\xBF\" is \"arguments\" in another "
+                  "letter case",
+                  ""},
+        ParseCase{R"({"j\u017fonrpc":"1.0","jsonrpc":"2.0","method":"ping"})",
+                  "member \"j\xC5\xBFonrpc\" is \"jsonrpc\" in another letter case", ""},
         // Other members may repeat; other methods' params are not read.
         ParseCase{R"({"jsonrpc":"2.0","method":"ping","x":1,"x":2,"X":3})", nullptr, ""},
         ParseCase{R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"a","arguments":{"k":1,"k":2}}})",
                   nullptr, "a"},
         ParseCase{R"({"jsonrpc":"2.0","method":"notify","params":{"name":"a","NAME":"b"}})", nullptr,
                   ""},
-        // An unpaired surrogate escape is valid JSON; its text decodes to U+FFFD.
-        ParseCase{R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"a\ud800"}})", nullptr,
-                  "a\xEF\xBF\xBD"},
+        // What the gateway reads must be valid UTF-8: raw bytes that are not, and unpaired
+        // surrogate escapes, decode here to U+FFFD but may be dropped by the upstream, which then
+        // runs another word than the one judged.
+        ParseCase{R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"delete)" "\xff"
+                  R"(_repo"}})",
+                  "tools/call params.name must be valid UTF-8", ""},
+        ParseCase{R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"a\ud800"}})",
+                  "tools/call params.name must be valid UTF-8", ""},
         ParseCase{R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"\udc00\ud83d\ude00"}})",
-                  nullptr, "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+                  "tools/call params.name must be valid UTF-8", ""},
+        ParseCase{"{\"jsonrpc\":\"2.0\",\"method\":\"tools/call\",\"params\":{\"name\":\"a\xED\xA0\x80\"}}",
+                  "tools/call params.name must be valid UTF-8", ""},
+        ParseCase{R"({"jsonrpc":"2.0","method":"tools/)" "\xff" R"(call","params":{"name":"x"}})",
+                  R"(member "method" is not valid UTF-8)", ""},
+        ParseCase{R"({"jsonrpc":"2.0","method":"ping\udfff"})", R"(member "method" is not valid UTF-8)",
+                  ""},
+        ParseCase{R"({"jsonrpc":"2.0)" "\xff" R"(","method":"ping"})",
+                  R"(member "jsonrpc" is not valid UTF-8)", ""},
+        ParseCase{R"({"jsonrpc":"2.0","id":"a)" "\xff" R"(","method":"ping"})",
+                  R"(member "id" is not valid UTF-8)", ""},
+        ParseCase{R"({"jsonrpc":"2.0","id":"\ud800","method":"ping"})",
+                  R"(member "id" is not valid UTF-8)", ""},
+        ParseCase{R"({"jsonrpc":"2.0","met)" "\xff" R"(hod":"tools/call","method":"ping"})",
+                  "member name \"met\xEF\xBF\xBDhod\" is not valid UTF-8", ""},
+        ParseCase{R"({"jsonrpc":"2.0","method":"ping","\ud800x":1})",
+                  "member name \"\xEF\xBF\xBDx\" is not valid UTF-8", ""},
+        ParseCase{R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"x","na)" "\xff"
+                  R"(me":"y"}})",
+                  "tools/call params: member name \"na\xEF\xBF\xBDme\" is not valid UTF-8", ""},
+        // Valid text outside ASCII is kept, U+FFFD as sent too; what is only forwarded (the
+        // arguments, members not read, other methods' params) keeps its bytes unchecked.
+        ParseCase{R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"caf\u00e9_\ud83d\ude00"}})",
+                  nullptr, "caf\xC3\xA9_\xF0\x9F\x98\x80"},
+        ParseCase{"{\"jsonrpc\":\"2.0\",\"id\":\"\xC3\xA9\",\"method\":\"tools/call\",\"params\":{\"name\":\"\xE6\x97\xA5\"}}",
+                  nullptr, "\xE6\x97\xA5"},
+        ParseCase{R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"\ufffd"}})", nullptr,
+                  "\xEF\xBF\xBD"},
+        ParseCase{R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"t","arguments":{"k)" "\xff"
+                  R"(":"\ud800 )" "\xff" R"("}}})",
+                  nullptr, "t"},
+        ParseCase{R"({"jsonrpc":"2.0","method":"ping","x":"\ud800)" "\xff" R"("})", nullptr, ""},
+        ParseCase{R"({"jsonrpc":"2.0","method":"notify","params":{"name":"\ud800",")" "\xff"
+                  R"(":1}})",
+                  nullptr, ""},
         ParseCase{R"({"jsonrpc":"2.0","method":7})",
                   "json: cannot unmarshal number into field method of type string", ""}));
 
@@ -128,6 +176,8 @@ TEST(ToolName, EmptyUnlessAWellFormedToolsCall) {
       {"tools/call", R"({"name":"x","name":"z"})", ""},
       {"tools/call", R"({"name":"x","arguments":"s"})", ""},
       {"tools/call", R"({"name":1})", ""},
+      {"tools/call", R"({"name":"x\ud800"})", ""},
+      {"tools/call", R"({"na)" "\xff" R"(me":"y","name":"x"})", ""},
   };
   for (const auto& c : cases) {
     Envelope env;
@@ -171,6 +221,10 @@ TEST(ParseResponse, TakesAnswersAndRefusesEverythingElse) {
       {R"({"jsonrpc":"2.0","id":1,"result":{},"Result":{}})",
        "member \"Result\" is \"result\" in another letter case"},
       {R"({"jsonrpc":"2.0","id":1,"id":2,"result":{}})", "duplicate member \"id\""},
+      {R"({"jsonrpc":"2.0","id":"s)" "\xff" R"(","result":{}})", "member \"id\" is not valid UTF-8"},
+      {R"({"jsonrpc":"2.0","id":1,"result":{},"\udc00":1})",
+       "member name \"\xEF\xBF\xBD\" is not valid UTF-8"},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"t":"\ud800)" "\xff" R"("}})", nullptr},
   };
   for (const auto& c : cases) {
     std::string body = c.body;
@@ -188,6 +242,58 @@ TEST(ParseResponse, TakesAnswersAndRefusesEverythingElse) {
   }
   EXPECT_FALSE(ParseResponse("[]"));
   EXPECT_FALSE(ParseResponse(R"({"jsonrpc":"2.0","id":1,"result":{})"));
+}
+
+TEST(ParseServerMessage, JudgesRequestsRelaysTheRestRefusesWhatReadsTwoWays) {
+  using Kind = ServerMessage::Kind;
+  struct Case {
+    std::string data;
+    Kind kind;
+    const char* method = "";  // of a request
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":"s5","method":"sampling/createMessage","params":{}})",
+       Kind::kRequest, "sampling/createMessage"},
+      {R"({"jsonrpc":"2.0","method":"notifications/progress","x":1,"x":2})", Kind::kRequest,
+       "notifications/progress"},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"content":[]}})", Kind::kOther},
+      {R"({"jsonrpc":"2.0","id":"\u00e9","error":{"code":1,"message":"\ud800"},"e":1,"e":2})",
+       Kind::kOther},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"t":")" "\xff" R"("}})", Kind::kOther},
+      {"hello", Kind::kOther},
+      {"[1,2]", Kind::kOther},
+      {R"({"progress":1})", Kind::kOther},
+      // Read as two different messages by two readers, or not readable exactly at all.
+      {R"({"jsonrpc":"2.0","id":"s5","method":"sampling/createMessage","Method":"ping"})",
+       Kind::kAmbiguous},
+      {R"({"jsonrpc":"2.0","id":"s5","method":"ping","method":"sampling/createMessage"})",
+       Kind::kAmbiguous},
+      {R"({"jsonrpc":"2.0","id":"s5","METHOD":"sampling/createMessage"})", Kind::kAmbiguous},
+      {R"({"jsonrpc":"2.0","id":"s5","method":"sampling/)" "\xff" R"(createMessage"})",
+       Kind::kAmbiguous},
+      {R"({"jsonrpc":"2.0","id":"s5","method":"sampling/createMessage\ud800"})", Kind::kAmbiguous},
+      {R"({"jsonrpc":"2.0","id":"s)" "\xff" R"(","method":"ping"})", Kind::kAmbiguous},
+      {R"({"jsonrpc":"1.0","method":"sampling/createMessage"})", Kind::kAmbiguous},
+      {R"({"jsonrpc":"2.0","method":7})", Kind::kAmbiguous},
+      {R"({"jsonrpc":"2.0","met)" "\xff" R"(hod":"sampling/createMessage","id":1,"result":{}})",
+       Kind::kAmbiguous},
+      {R"({"jsonrpc":"2.0","id":1,"id":2,"result":{}})", Kind::kAmbiguous},
+      {R"({"jsonrpc":"2.0","id":1,"result":{},"Result":{}})", Kind::kAmbiguous},
+      {R"({"jsonrpc":"2.0","id":1,"error":{},"ERROR":{}})", Kind::kAmbiguous},
+      {R"({"jsonrpc":"2.0","id":1,"result":{},"re\u017fult":{}})", Kind::kAmbiguous},
+      {R"({"jsonrpc":"2.0","id":"s5","\u212Aey":1,"m\u0065thod":"ping"})", Kind::kRequest, "ping"},
+      {R"({"jsonrpc":"2.0","id":"\udc00","result":{}})", Kind::kAmbiguous},
+      {R"({"jsonrpc":"2.0\ud800","id":1,"result":{}})", Kind::kAmbiguous},
+  };
+  for (const auto& c : cases) {
+    const ServerMessage m = ParseServerMessage(c.data);
+    EXPECT_EQ(m.kind, c.kind) << c.data << ": " << m.reason;
+    EXPECT_EQ(m.envelope.has_value(), c.kind == Kind::kRequest) << c.data;
+    EXPECT_EQ(m.reason.empty(), c.kind != Kind::kAmbiguous) << c.data;
+    if (m.envelope) {
+      EXPECT_EQ(m.envelope->Method, c.method);
+      EXPECT_EQ(m.envelope->RawBody.data(), c.data.data());
+    }
+  }
 }
 
 TEST(ErrorReplies, BodiesHaveTheirExactLengths) {

@@ -151,6 +151,31 @@ TEST(StreamSSEWithPolicy, JudgesFramesAndRelaysTheRest) {
   EXPECT_FALSE(telemetry::FindAttr(r.span, "mcp.app.stripped"));
 }
 
+// A frame a client could read as another message than the relay can is never relayed: it is
+// dropped and recorded as a denied frame, and the stream goes on.
+TEST(StreamSSEWithPolicy, DropsFramesThatReadTwoWays) {
+  const std::string reply = "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n";
+  const std::string frames[] = {
+      R"({"jsonrpc":"2.0","id":"s5","method":"sampling/createMessage","Method":"ping","params":{}})",
+      R"({"jsonrpc":"2.0","id":"s5","method":"ping","method":"sampling/createMessage"})",
+      R"({"jsonrpc":"2.0","id":"s5","method":"sampling/)" "\xff" R"(createMessage"})",
+      R"({"jsonrpc":"2.0","id":"s5","method":"sampling/createMessage\udfff"})",
+      R"({"jsonrpc":"2.0","method":"notifications/progress","Method":"notifications/progress"})",
+      R"({"jsonrpc":"2.0","id":1,"id":2,"result":{}})",
+  };
+  for (const auto& data : frames) {
+    SCOPED_TRACE(data);
+    FakeStream up({"event: message\ndata: " + data + "\n\n" + reply});
+    net::ResponseRecorder w;
+    Relay r = run(w, up, /*strip=*/true);
+    EXPECT_EQ(r.kind, "");
+    EXPECT_EQ(w.Body(), reply);
+    EXPECT_EQ(r.records, (std::vector<Record>{{"deny_frame", "", "ambiguous_frame", ""}}));
+    EXPECT_EQ(intAttr(r.span, "mcp.frames.total"), 2);
+    EXPECT_EQ(intAttr(r.span, "mcp.frames.denied"), 1);
+  }
+}
+
 TEST(StreamSSEWithPolicy, StripsUIBlocksFromPassedFrames) {
   const std::string frame =
       "id: 3\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"content\":[{\"type\":\"text\","

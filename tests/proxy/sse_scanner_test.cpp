@@ -298,7 +298,24 @@ TEST(Frame, CopiesAndMovesKeepEnvelope) {
     EXPECT_EQ(f->Envelope->RawBody, kNote);
     EXPECT_EQ(f->Envelope->Params, R"({"progress":1})");
     EXPECT_EQ(f->Envelope->RawBody.data(), f->Data.data());
+    EXPECT_FALSE(f->Ambiguous);
   }
+}
+
+// Data that a client could read as another message is marked, and copies keep the mark.
+TEST(Frame, AmbiguousDataIsMarked) {
+  Scanned got = scan("data: {\"jsonrpc\":\"2.0\",\"method\":\"a\",\"Method\":\"b\"}\n\n"
+                     "data: " + std::string(kReply) + "\n\n");
+  ASSERT_EQ(got.frames.size(), 2u);
+  Frame a = got.frames[0];
+  Frame b;
+  b = std::move(got.frames[0]);
+  for (const Frame* f : {&a, &b}) {
+    EXPECT_TRUE(f->Ambiguous);
+    EXPECT_FALSE(f->Envelope.has_value());
+  }
+  EXPECT_FALSE(got.frames[1].Ambiguous);
+  EXPECT_FALSE(got.frames[1].Envelope.has_value());
 }
 
 TEST(RewriteFrameData, Table) {
