@@ -232,6 +232,7 @@ Node authNode(const AuthConfig& a) {
   oauth.duration("leeway", o.Leeway);
   oauth.str("metadata_path", o.MetadataPath);
   oauth.str("public_url", o.PublicURL);
+  oauth.boolean("allow_insecure", o.AllowInsecure);
   Node cimd;
   cimd.boolean("enabled", o.CIMD.Enabled, true);
   cimd.duration("timeout", o.CIMD.Timeout);

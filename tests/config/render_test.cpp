@@ -62,6 +62,7 @@ auth:
     leeway: 45s
     metadata_path: /.well-known/prm
     public_url: https://mcp.example.com
+    allow_insecure: true
     cimd:
       enabled: true
       timeout: 2500ms
@@ -396,6 +397,7 @@ TEST(RenderYAML, EveryKeyIsWritten) {
   }
   // Values that must survive exactly.
   Config second = MustLoad(text);
+  EXPECT_TRUE(second.Auth.OAuth.AllowInsecure);
   EXPECT_EQ(second.AllowedOrigins,
             (std::vector<std::string>{"https://app.example.com", "http://localhost:3000"}));
   EXPECT_EQ(second.Auth.Keys.at(0).CreatedAt, first.Auth.Keys.at(0).CreatedAt);
