@@ -240,7 +240,8 @@ int runServer(Args args) {
   (*engine)->UseBlockingPool(&blocking);
 
   // Key store, its derivations on the blocking pool; token verifier, its key set fetched now and
-  // refreshed on the first I/O thread.
+  // refreshed on the first I/O thread. Only the handler holds the verifier: a reload that
+  // replaces it ends its refresh.
   auto builtStore = newAuthStore(*cfg, &blocking);
   if (!builtStore) return fail("auth setup", builtStore.error(), kExitConfig);
   std::shared_ptr<const auth::KeyStore> authStore = std::move(*builtStore);
@@ -298,7 +299,7 @@ int runServer(Args args) {
   hopts.authScheme = cfg->Auth.EffectiveScheme();
   hopts.authSchemeSet = cfg->Auth.SchemeSet;
   hopts.inputLimiter = inputLimiter;
-  hopts.oauthVerifier = verifier;
+  hopts.oauthVerifier = std::move(verifier);
   hopts.cimd = newCIMDFetcher(*cfg);
   hopts.metadataURL = metadataURL(*cfg);
   hopts.toolIndex = toolIndex;
@@ -376,7 +377,6 @@ int runServer(Args args) {
   // threads still run, so its refresh task ends on its own thread.
   shutdownDone.get_future().wait();
   handler->SwapOAuthVerifier(nullptr);
-  verifier.reset();
   refresher.Stop();
   // The sink manager gets its final flush, every sink at once, each within the grace; lines a
   // sink still holds after that are lost with it.
