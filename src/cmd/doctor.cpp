@@ -246,7 +246,7 @@ void checkUpstreams(const config::Config& cfg, Clock::duration timeout, results&
   }
 }
 
-// Builds a verifier as serve would, which fetches the key set; its refresh ends with the local
+// Builds a verifier as serve would and waits for its key set; its refresh ends with the local
 // loop.
 void checkOAuth(const config::Config& cfg, Clock::duration timeout, results& r) {
   if (!cfg.Auth.OAuth.Enabled) return r.skip("oauth", "oauth disabled in config");
@@ -255,7 +255,7 @@ void checkOAuth(const config::Config& cfg, Clock::duration timeout, results& r) 
   forced.Auth.Enabled = true;  // the verifier is checked even while keys are off
   asio::io_context ioc;
   std::optional<base::Result<std::shared_ptr<const oauth::Verifier>>> got;
-  asio::co_spawn(ioc, newOAuthVerifier(forced, ioc.get_executor()),
+  asio::co_spawn(ioc, newOAuthVerifier(forced, ioc.get_executor(), /*waitForKeys=*/true),
                  [&got](std::exception_ptr e, base::Result<std::shared_ptr<const oauth::Verifier>> v) {
                    if (e) v = base::Fail("oauth: verifier setup failed");
                    got = std::move(v);

@@ -82,7 +82,7 @@ struct lifecycle {
   std::atomic<std::shared_ptr<const std::string>> metadataDoc;
 };
 
-net::Router buildRoutes(const config::Config& cfg, proxy::Handler& handler, lifecycle& life) {
+net::Router buildRoutes(const config::Config& cfg, const proxy::Handler& handler, lifecycle& life) {
   net::Router router;
   router.Handle("POST", "/mcp", handler.AsHTTPHandler());
   if (cfg.Auth.OAuth.Enabled) {
@@ -104,11 +104,15 @@ net::Router buildRoutes(const config::Config& cfg, proxy::Handler& handler, life
                   co_return;
                 });
   router.Handle("GET", "/readyz",
-                [&life](net::Request&, net::ResponseWriter& w) -> asio::awaitable<void> {
+                [&life, &handler](net::Request&, net::ResponseWriter& w) -> asio::awaitable<void> {
                   const auto pending = life.restartPending.load();
                   const uint64_t lost = life.audit ? life.audit->WriteFailures() : 0;
                   const uint64_t dropped = life.sinkDrops.Total();
-                  co_await writeReadyz(w, life.draining.load(), pending.get(), dropped, lost);
+                  const auto verifier = handler.oauthVerifier();
+                  const std::string missing =
+                      verifier && !verifier->HasKeys() ? verifier->KeySetName() : std::string();
+                  co_await writeReadyz(w, life.draining.load(), pending.get(), dropped, lost,
+                                       missing);
                 });
   return router;
 }
@@ -239,9 +243,9 @@ int runServer(Args args) {
   (*engine)->UseRateLimitStore(store);
   (*engine)->UseBlockingPool(&blocking);
 
-  // Key store, its derivations on the blocking pool; token verifier, its key set fetched now and
-  // refreshed on the first I/O thread. Only the handler holds the verifier: a reload that
-  // replaces it ends its refresh.
+  // Key store, its derivations on the blocking pool; token verifier, its key set fetched and
+  // refreshed on the first I/O thread once it runs, so an unreachable key set delays nothing.
+  // Only the handler holds the verifier: a reload that replaces it ends its refresh.
   auto builtStore = newAuthStore(*cfg, &blocking);
   if (!builtStore) return fail("auth setup", builtStore.error(), kExitConfig);
   std::shared_ptr<const auth::KeyStore> authStore = std::move(*builtStore);

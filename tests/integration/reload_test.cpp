@@ -183,6 +183,37 @@ class KeySetReloadTest : public ReloadTest {
   std::string keySet_, token_, key_, hash_;
 };
 
+// During an outage of the key set a reload still applies: unchanged OAuth settings keep the
+// running verifier and its keys; a new key-set URL starts without keys, refuses tokens, and takes
+// them once a background retry loads the set. API-key callers notice nothing.
+TEST_F(KeySetReloadTest, OutageBlocksNoReload) {
+  testsupport::JWKSServer first(keySet_);
+  startServing(config(first.URL()));
+  EXPECT_EQ(statusAs(token_, "c"), 200);
+  first.Fail(503);
+  writeConfig(listen(), config(first.URL(), denyRule("no-a", "a")));
+  ASSERT_TRUE(hangup("INFO config reloaded\n")) << child_->Stderr();
+  EXPECT_EQ(statusAs(key_, "a"), 403);
+  EXPECT_EQ(statusAs(token_, "c"), 200);
+
+  testsupport::JWKSServer second;
+  second.Fail(503);
+  writeConfig(listen(), config(second.URL(), denyRule("no-b", "b")));
+  ASSERT_TRUE(hangup("INFO config reloaded\n")) << child_->Stderr();
+  EXPECT_EQ(child_->Stderr().find("oauth reload failed"), std::string::npos);
+  EXPECT_EQ(statusAs(key_, "b"), 403);
+  EXPECT_EQ(statusAs(key_, "a"), 200);
+  EXPECT_EQ(statusAs(token_, "c"), 401);
+  EXPECT_EQ(get("/readyz").body,
+            fmt::format(R"({{"jwks_unavailable":"{}","status":"ok"}})", second.URL()) + "\n");
+  EXPECT_TRUE(child_->WaitForStderr("WARN jwks fetch failed url=" + second.URL(), 5s));
+
+  second.Serve(keySet_);
+  EXPECT_TRUE(testsupport::Eventually([&] { return statusAs(token_, "c") == 200; }, 10s));
+  EXPECT_EQ(get("/readyz").body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(stop(), 0);
+}
+
 // After a reload to another key-set URL the old URL is never fetched again.
 TEST_F(KeySetReloadTest, ReplacedVerifierStopsRefreshing) {
   testsupport::JWKSServer before(keySet_), after(keySet_);
