@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
@@ -246,6 +247,15 @@ void checkUpstreams(const config::Config& cfg, Clock::duration timeout, results&
   }
 }
 
+bool isPlainHTTP(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (url.size() < kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  }
+  return true;
+}
+
 // Builds a verifier as serve would and waits for its key set; its refresh ends with the local
 // loop.
 void checkOAuth(const config::Config& cfg, Clock::duration timeout, results& r) {
@@ -265,8 +275,14 @@ void checkOAuth(const config::Config& cfg, Clock::duration timeout, results& r) 
   }
   if (!got) return r.add("oauth.verifier", "error", "context deadline exceeded", start);
   if (!*got) return r.add("oauth.verifier", "error", got->error().message(), start);
-  r.add("oauth.verifier", "ok",
-        fmt::format("issuer={} jwks={}", cfg.Auth.OAuth.Issuer, cfg.Auth.OAuth.JWKSURL), start);
+  std::string msg = fmt::format("issuer={} jwks={}", cfg.Auth.OAuth.Issuer, cfg.Auth.OAuth.JWKSURL);
+  // Loopback or explicitly allowed, a plain-http key set can still be altered on its way.
+  if (isPlainHTTP(cfg.Auth.OAuth.JWKSURL)) {
+    return r.add("oauth.verifier", "warning",
+                 msg + " (plain http: anyone on the path can add a key and mint accepted tokens)",
+                 start);
+  }
+  r.add("oauth.verifier", "ok", msg, start);
 }
 
 void dialOTLPEndpoint(const std::string& endpoint, const std::string& name, Clock::duration timeout,
