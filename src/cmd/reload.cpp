@@ -148,8 +148,8 @@ bool sameCIMDFetcher(const config::Config& a, const config::Config& b) {
   const config::CIMDConfig& x = a.Auth.OAuth.CIMD;
   const config::CIMDConfig& y = b.Auth.OAuth.CIMD;
   if (x.Enabled != y.Enabled) return false;
-  return !x.Enabled ||
-         std::tie(x.Timeout, x.MaxBodyBytes, x.CacheTTL) == std::tie(y.Timeout, y.MaxBodyBytes, y.CacheTTL);
+  return !x.Enabled || std::tie(x.Timeout, x.MaxBodyBytes, x.CacheTTL) ==
+                          std::tie(y.Timeout, y.MaxBodyBytes, y.CacheTTL);
 }
 
 std::shared_ptr<const oauth::CIMDFetcher> newCIMDFetcher(const config::Config& cfg) {

@@ -209,7 +209,8 @@ Status validateOAuth(const OAuthConfig& o) {
     std::string host = u->host;
     for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (!net::IsLoopbackHost(host)) {
-      return Fail("auth.oauth.jwks_url http requires allow_insecure: true unless the host is loopback");
+      return Fail(
+          "auth.oauth.jwks_url http requires allow_insecure: true unless the host is loopback");
     }
   }
   if (!o.PublicURL.empty()) {

@@ -188,7 +188,7 @@ struct Verifier::State {
     auto parsed = ParseKeySet(*body);
     if (!parsed) co_return base::Fail(parsed.error());
     for (const auto& why : parsed->skipped) {
-      base::log::Warn("jwks key skipped", {{"url", cfg.JWKSURL}, {"reason", why}});
+      base::log::Warn("jwks key skipped", {{"url", name}, {"reason", why}});
     }
     co_return std::make_shared<const KeySet>(std::move(*parsed));
   }

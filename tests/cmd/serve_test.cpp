@@ -156,7 +156,8 @@ TEST(ServeTest, WriteReadyz) {
       {false, {}, 0, 200, "{\"audit_write_failures\":3,\"status\":\"ok\"}\n", 3},
       // Reported, not failed: API-key callers are still served.
       {false, {"listen"}, 0, 200,
-       "{\"jwks_unavailable\":\"https://idp/k\",\"restart_pending\":[\"listen\"],\"status\":\"ok\"}\n",
+       "{\"jwks_unavailable\":\"https://idp/k\",\"restart_pending\":[\"listen\"],"
+       "\"status\":\"ok\"}\n",
        0, "https://idp/k"},
   };
   for (const auto& c : cases) {

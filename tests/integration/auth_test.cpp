@@ -267,7 +267,8 @@ TEST_F(AuthTest, HangingKeySetAtStartUp) {
   jwks.Hang(30s);
   const std::string key = keyhash::NewPlainKey().value();
   const auto started = std::chrono::steady_clock::now();
-  startServing(keysConfig(fmt::format("  oauth:\n    enabled: true\n    issuer: https://idp.example\n"
+  startServing(keysConfig(fmt::format("  oauth:\n    enabled: true\n"
+                                      "    issuer: https://idp.example\n"
                                       "    audience: halyx\n    jwks_url: {}\n",
                                       jwks.URL()),
                           key, keyhash::NewPlainKey().value()));
@@ -277,7 +278,8 @@ TEST_F(AuthTest, HangingKeySetAtStartUp) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << child_->Stderr();
   const Reply ready = get("/readyz");
   EXPECT_EQ(ready.status, 200);
-  EXPECT_EQ(ready.body, fmt::format(R"({{"jwks_unavailable":"{}","status":"ok"}})", jwks.URL()) + "\n");
+  EXPECT_EQ(ready.body,
+            fmt::format(R"({{"jwks_unavailable":"{}","status":"ok"}})", jwks.URL()) + "\n");
   EXPECT_EQ(stop(), 0);
 }
 

@@ -137,8 +137,9 @@ TEST_F(DoctorTest, KeySet) {
   jwks.Fail(503);
   auto [failed, out2] = doctor({"--config", cfg});
   EXPECT_EQ(failed, 78) << out2;
-  EXPECT_NE(out2.find("\n[ERR] oauth.verifier  oauth: prime jwks: fetch key set: server returned 503"),
-            std::string::npos)
+  EXPECT_NE(
+      out2.find("\n[ERR] oauth.verifier  oauth: prime jwks: fetch key set: server returned 503"),
+      std::string::npos)
       << out2;
 }
 

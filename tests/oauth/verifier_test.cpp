@@ -99,7 +99,8 @@ class VerifierTest : public ::testing::Test {
     Config cfg{"https://idp.example", "halyx", url, {}, 1h, {}, "", ""};
     net::HttpClientOptions copts;
     copts.overall_timeout = 2s;
-    VerifierOptions opts{ioc_.get_executor(), std::make_shared<net::HttpClient>(copts), clock_.fn()};
+    VerifierOptions opts{ioc_.get_executor(), std::make_shared<net::HttpClient>(copts),
+                         clock_.fn()};
     opts.fetch_in_background = true;
     opts.retry_backoff = retry;
     auto v = await(ioc_, NewVerifier(std::move(cfg), std::move(opts)));
