@@ -4,8 +4,8 @@
 // a failed refresh keeps the last good set. Without any set, fetches are retried with back-off and
 // tokens are refused. The refresh task ends with the verifier.
 //
-// A verifier is immutable once built (a reload builds a new one); Verify is safe from any number
-// of coroutines on any I/O thread at once.
+// A verifier is immutable once built (a reload that changes its settings builds a new one); Verify
+// is safe from any number of coroutines on any I/O thread at once.
 #pragma once
 
 #include <functional>
