@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
@@ -246,7 +247,16 @@ void checkUpstreams(const config::Config& cfg, Clock::duration timeout, results&
   }
 }
 
-// Builds a verifier as serve would, which fetches the key set; its refresh ends with the local
+bool isPlainHTTP(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (url.size() < kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  }
+  return true;
+}
+
+// Builds a verifier as serve would and waits for its key set; its refresh ends with the local
 // loop.
 void checkOAuth(const config::Config& cfg, Clock::duration timeout, results& r) {
   if (!cfg.Auth.OAuth.Enabled) return r.skip("oauth", "oauth disabled in config");
@@ -255,7 +265,7 @@ void checkOAuth(const config::Config& cfg, Clock::duration timeout, results& r) 
   forced.Auth.Enabled = true;  // the verifier is checked even while keys are off
   asio::io_context ioc;
   std::optional<base::Result<std::shared_ptr<const oauth::Verifier>>> got;
-  asio::co_spawn(ioc, newOAuthVerifier(forced, ioc.get_executor()),
+  asio::co_spawn(ioc, newOAuthVerifier(forced, ioc.get_executor(), /*waitForKeys=*/true),
                  [&got](std::exception_ptr e, base::Result<std::shared_ptr<const oauth::Verifier>> v) {
                    if (e) v = base::Fail("oauth: verifier setup failed");
                    got = std::move(v);
@@ -265,8 +275,14 @@ void checkOAuth(const config::Config& cfg, Clock::duration timeout, results& r) 
   }
   if (!got) return r.add("oauth.verifier", "error", "context deadline exceeded", start);
   if (!*got) return r.add("oauth.verifier", "error", got->error().message(), start);
-  r.add("oauth.verifier", "ok",
-        fmt::format("issuer={} jwks={}", cfg.Auth.OAuth.Issuer, cfg.Auth.OAuth.JWKSURL), start);
+  std::string msg = fmt::format("issuer={} jwks={}", cfg.Auth.OAuth.Issuer, cfg.Auth.OAuth.JWKSURL);
+  // Loopback or explicitly allowed, a plain-http key set can still be altered on its way.
+  if (isPlainHTTP(cfg.Auth.OAuth.JWKSURL)) {
+    return r.add("oauth.verifier", "warning",
+                 msg + " (plain http: anyone on the path can add a key and mint accepted tokens)",
+                 start);
+  }
+  r.add("oauth.verifier", "ok", msg, start);
 }
 
 void dialOTLPEndpoint(const std::string& endpoint, const std::string& name, Clock::duration timeout,

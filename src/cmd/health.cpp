@@ -150,7 +150,8 @@ std::string metadataDocument(const config::Config& cfg) {
 
 asio::awaitable<void> writeReadyz(net::ResponseWriter& w, bool draining,
                                   const std::vector<std::string>* restartPending,
-                                  uint64_t droppedRecords, uint64_t auditWriteFailures) {
+                                  uint64_t droppedRecords, uint64_t auditWriteFailures,
+                                  std::string_view missingKeySet) {
   if (draining) {
     w.WriteHeader(503);
     co_return;
@@ -159,6 +160,7 @@ asio::awaitable<void> writeReadyz(net::ResponseWriter& w, bool draining,
   j.BeginObject();
   if (droppedRecords > 0) j.Key("audit_sink_dropped_records").Uint(droppedRecords);
   if (auditWriteFailures > 0) j.Key("audit_write_failures").Uint(auditWriteFailures);
+  if (!missingKeySet.empty()) j.Key("jwks_unavailable").String(missingKeySet);
   if (restartPending != nullptr && !restartPending->empty()) {
     j.Key("restart_pending").BeginArray();
     for (const auto& f : *restartPending) j.String(f);

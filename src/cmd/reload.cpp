@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <tuple>
 #include <utility>
 
 #include "audit/logger.h"
@@ -116,7 +117,7 @@ base::Result<std::shared_ptr<const auth::KeyStore>> newAuthStore(const config::C
 }
 
 asio::awaitable<base::Result<std::shared_ptr<const oauth::Verifier>>> newOAuthVerifier(
-    const config::Config& cfg, asio::any_io_executor executor) {
+    const config::Config& cfg, asio::any_io_executor executor, bool waitForKeys) {
   if (!cfg.Auth.Enabled || !cfg.Auth.OAuth.Enabled) {
     co_return std::shared_ptr<const oauth::Verifier>();
   }
@@ -126,9 +127,30 @@ asio::awaitable<base::Result<std::shared_ptr<const oauth::Verifier>>> newOAuthVe
                    o.AllowTokensWithoutExpiry};
   oauth::VerifierOptions opts;
   opts.executor = std::move(executor);
+  opts.fetch_in_background = !waitForKeys;
   // Started outside the co_await: g++ 12 mishandles non-trivial temporaries inside it.
   auto made = oauth::NewVerifier(std::move(vc), std::move(opts));
   co_return co_await std::move(made);
+}
+
+bool sameOAuthVerifier(const config::Config& a, const config::Config& b) {
+  const bool on = a.Auth.Enabled && a.Auth.OAuth.Enabled;
+  if (on != (b.Auth.Enabled && b.Auth.OAuth.Enabled)) return false;
+  if (!on) return true;
+  const config::OAuthConfig& x = a.Auth.OAuth;
+  const config::OAuthConfig& y = b.Auth.OAuth;
+  return std::tie(x.Issuer, x.Audience, x.JWKSURL, x.RequiredScopes, x.JWKSCacheTTL, x.Leeway,
+                  a.Identity.PrincipalClaim, a.Identity.GroupsClaim) ==
+         std::tie(y.Issuer, y.Audience, y.JWKSURL, y.RequiredScopes, y.JWKSCacheTTL, y.Leeway,
+                  b.Identity.PrincipalClaim, b.Identity.GroupsClaim);
+}
+
+bool sameCIMDFetcher(const config::Config& a, const config::Config& b) {
+  const config::CIMDConfig& x = a.Auth.OAuth.CIMD;
+  const config::CIMDConfig& y = b.Auth.OAuth.CIMD;
+  if (x.Enabled != y.Enabled) return false;
+  return !x.Enabled || std::tie(x.Timeout, x.MaxBodyBytes, x.CacheTTL) ==
+                          std::tie(y.Timeout, y.MaxBodyBytes, y.CacheTTL);
 }
 
 std::shared_ptr<const oauth::CIMDFetcher> newCIMDFetcher(const config::Config& cfg) {
@@ -268,24 +290,30 @@ asio::awaitable<void> reloadOnce(reloadContext& rc) {
     co_return;
   }
   rebuilt& b = std::get<rebuilt>(built);
-  // The key set is fetched on this thread's loop, where the verifier's refresh will run.
+  // Unchanged settings keep the running verifier with its key set; a new one loads its key set
+  // in the background on this thread's loop, so an outage of it fails nothing here.
   const config::Config& next = *b.cfg;
-  auto made = newOAuthVerifier(next, rc.executor);
-  auto verifier = co_await std::move(made);
-  if (!verifier) {
-    log::Error("oauth reload failed", {{"err", verifier.error()}});
-    if (b.sinks) co_await b.sinks->Close(std::chrono::steady_clock::now());
-    co_return;
+  const bool keepVerifier = sameOAuthVerifier(*current, next);
+  const bool keepCIMD = sameCIMDFetcher(*current, next);
+  if (!keepVerifier) {
+    auto made = newOAuthVerifier(next, rc.executor);
+    auto verifier = co_await std::move(made);
+    if (!verifier) {
+      log::Error("oauth reload failed", {{"err", verifier.error()}});
+      if (b.sinks) co_await b.sinks->Close(std::chrono::steady_clock::now());
+      co_return;
+    }
+    b.verifier = std::move(*verifier);
   }
-  b.verifier = std::move(*verifier);
-  b.cimd = newCIMDFetcher(next);
+  if (!keepCIMD) b.cimd = newCIMDFetcher(next);
 
-  // Nothing can fail from here on. A replaced verifier's key-set refresh ends with it.
+  // Nothing can fail from here on. A replaced verifier's key-set refresh ends with it, so
+  // nothing but the handler (and requests in flight) may hold it.
   rc.handler->SwapEngine(b.engine);
   rc.handler->SwapAuthStore(b.authStore);
   rc.handler->SwapInputLimiter(b.inputLimiter);
-  rc.handler->SwapOAuthVerifier(b.verifier);
-  rc.handler->SwapCIMDFetcher(b.cimd);
+  if (!keepVerifier) rc.handler->SwapOAuthVerifier(std::move(b.verifier));
+  if (!keepCIMD) rc.handler->SwapCIMDFetcher(std::move(b.cimd));
   if (b.tls) rc.server->SetTLSContext(std::move(b.tls));
   // The new manager takes the lines from now on.
   std::shared_ptr<sinks::Manager> retired;

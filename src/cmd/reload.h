@@ -55,11 +55,17 @@ std::pair<config::Config, std::vector<std::string>> appliedConfigAfterReload(
     const config::Config& applied, const config::Config& next);
 
 // The identity objects a configuration asks for (absent when it does not), built at start-up and
-// again by every reload. The verifier fetches its key set now and refreshes it on `executor`.
+// again by every reload. The verifier fetches and refreshes its key set on `executor`; with
+// `waitForKeys` the first fetch happens now and its failure fails the build, otherwise it is
+// fetched in the background and retried until it loads, so an outage holds up nothing else.
 base::Result<std::shared_ptr<const auth::KeyStore>> newAuthStore(const config::Config& cfg,
                                                                  boost::asio::thread_pool* blocking);
 boost::asio::awaitable<base::Result<std::shared_ptr<const oauth::Verifier>>> newOAuthVerifier(
-    const config::Config& cfg, boost::asio::any_io_executor executor);
+    const config::Config& cfg, boost::asio::any_io_executor executor, bool waitForKeys = false);
+// Whether two configurations build the same verifier, and the same metadata fetcher; a reload
+// keeps the running ones (and the key set) when they do.
+bool sameOAuthVerifier(const config::Config& a, const config::Config& b);
+bool sameCIMDFetcher(const config::Config& a, const config::Config& b);
 std::shared_ptr<const oauth::CIMDFetcher> newCIMDFetcher(const config::Config& cfg);
 
 // The tool index of "synthesize" mode and its running refresher (absent otherwise): the

@@ -82,7 +82,7 @@ struct lifecycle {
   std::atomic<std::shared_ptr<const std::string>> metadataDoc;
 };
 
-net::Router buildRoutes(const config::Config& cfg, proxy::Handler& handler, lifecycle& life) {
+net::Router buildRoutes(const config::Config& cfg, const proxy::Handler& handler, lifecycle& life) {
   net::Router router;
   router.Handle("POST", "/mcp", handler.AsHTTPHandler());
   if (cfg.Auth.OAuth.Enabled) {
@@ -104,11 +104,15 @@ net::Router buildRoutes(const config::Config& cfg, proxy::Handler& handler, life
                   co_return;
                 });
   router.Handle("GET", "/readyz",
-                [&life](net::Request&, net::ResponseWriter& w) -> asio::awaitable<void> {
+                [&life, &handler](net::Request&, net::ResponseWriter& w) -> asio::awaitable<void> {
                   const auto pending = life.restartPending.load();
                   const uint64_t lost = life.audit ? life.audit->WriteFailures() : 0;
                   const uint64_t dropped = life.sinkDrops.Total();
-                  co_await writeReadyz(w, life.draining.load(), pending.get(), dropped, lost);
+                  const auto verifier = handler.oauthVerifier();
+                  const std::string missing =
+                      verifier && !verifier->HasKeys() ? verifier->KeySetName() : std::string();
+                  co_await writeReadyz(w, life.draining.load(), pending.get(), dropped, lost,
+                                       missing);
                 });
   return router;
 }
@@ -239,8 +243,9 @@ int runServer(Args args) {
   (*engine)->UseRateLimitStore(store);
   (*engine)->UseBlockingPool(&blocking);
 
-  // Key store, its derivations on the blocking pool; token verifier, its key set fetched now and
-  // refreshed on the first I/O thread.
+  // Key store, its derivations on the blocking pool; token verifier, its key set fetched and
+  // refreshed on the first I/O thread once it runs, so an unreachable key set delays nothing.
+  // Only the handler holds the verifier: a reload that replaces it ends its refresh.
   auto builtStore = newAuthStore(*cfg, &blocking);
   if (!builtStore) return fail("auth setup", builtStore.error(), kExitConfig);
   std::shared_ptr<const auth::KeyStore> authStore = std::move(*builtStore);
@@ -298,7 +303,7 @@ int runServer(Args args) {
   hopts.authScheme = cfg->Auth.EffectiveScheme();
   hopts.authSchemeSet = cfg->Auth.SchemeSet;
   hopts.inputLimiter = inputLimiter;
-  hopts.oauthVerifier = verifier;
+  hopts.oauthVerifier = std::move(verifier);
   hopts.cimd = newCIMDFetcher(*cfg);
   hopts.metadataURL = metadataURL(*cfg);
   hopts.toolIndex = toolIndex;
@@ -376,7 +381,6 @@ int runServer(Args args) {
   // threads still run, so its refresh task ends on its own thread.
   shutdownDone.get_future().wait();
   handler->SwapOAuthVerifier(nullptr);
-  verifier.reset();
   refresher.Stop();
   // The sink manager gets its final flush, every sink at once, each within the grace; lines a
   // sink still holds after that are lost with it.

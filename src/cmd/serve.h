@@ -44,9 +44,12 @@ std::string metadataDocument(const config::Config& cfg);
 
 // 503 with an empty body while draining; otherwise 200 with the readiness body, which names the
 // audit records lost locally (a full disk) when there are any.
+// `missingKeySet` names the token verifier's key set while it has none; that is reported, not
+// failed, since API-key callers are still served.
 boost::asio::awaitable<void> writeReadyz(net::ResponseWriter& w, bool draining,
                                          const std::vector<std::string>* restartPending,
-                                         uint64_t droppedRecords, uint64_t auditWriteFailures = 0);
+                                         uint64_t droppedRecords, uint64_t auditWriteFailures = 0,
+                                         std::string_view missingKeySet = {});
 
 // What the drain needs of the HTTP server: a graceful stop with a deadline.
 class shutdowner {

@@ -110,6 +110,7 @@ struct OAuthConfig {
   std::string MetadataPath;                 // metadata_path
   std::string PublicURL;                    // public_url
   CIMDConfig CIMD;                          // cimd
+  bool AllowInsecure = false;               // allow_insecure: a plain-http jwks_url off loopback
 };
 
 // auth

@@ -292,7 +292,7 @@ constexpr std::string_view kAuthKeyKeys[] = {"id", "hash", "scopes", "created_at
 constexpr std::string_view kOAuthKeys[] = {
     "enabled",        "issuer", "audience",      "jwks_url",   "required_scopes",
     "jwks_cache_ttl", "leeway", "metadata_path", "public_url", "cimd",
-    "allow_tokens_without_expiry"};
+    "allow_tokens_without_expiry", "allow_insecure"};
 constexpr std::string_view kCIMDKeys[] = {"enabled", "timeout", "max_body_bytes", "cache_ttl"};
 constexpr std::string_view kAuditKeys[] = {"path", "max_size_mb", "compress_rotated", "sinks"};
 // clang-format off
@@ -876,6 +876,7 @@ class Decoder {
       if (key == "allow_tokens_without_expiry") return boolean(v, o.AllowTokensWithoutExpiry);
       if (key == "metadata_path") return str(v, o.MetadataPath);
       if (key == "public_url") return str(v, o.PublicURL);
+      if (key == "allow_insecure") return boolean(v, o.AllowInsecure);
       if (key == "cimd") {
         return decodeStruct(v, "config.CIMDConfig", [&](std::string_view k, const YNode& w) {
           if (k == "enabled") return boolean(w, o.CIMD.Enabled);

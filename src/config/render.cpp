@@ -233,6 +233,7 @@ Node authNode(const AuthConfig& a) {
   oauth.boolean("allow_tokens_without_expiry", o.AllowTokensWithoutExpiry);
   oauth.str("metadata_path", o.MetadataPath);
   oauth.str("public_url", o.PublicURL);
+  oauth.boolean("allow_insecure", o.AllowInsecure);
   Node cimd;
   cimd.boolean("enabled", o.CIMD.Enabled, true);
   cimd.duration("timeout", o.CIMD.Timeout);

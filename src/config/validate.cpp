@@ -204,6 +204,15 @@ Status validateOAuth(const OAuthConfig& o) {
   if (o.JWKSURL.empty()) return Fail("auth.oauth.jwks_url required when oauth enabled");
   if (auto st = validateHTTPURL(o.JWKSURL); !st)
     return Fail(base::Wrap(st.error(), "auth.oauth.jwks_url: %w"));
+  // Anyone on the path of a plain-http key set could add a key and mint accepted tokens.
+  if (auto u = parseURL(o.JWKSURL); u && u->scheme == "http" && !o.AllowInsecure) {
+    std::string host = u->host;
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!net::IsLoopbackHost(host)) {
+      return Fail(
+          "auth.oauth.jwks_url http requires allow_insecure: true unless the host is loopback");
+    }
+  }
   if (!o.PublicURL.empty()) {
     if (auto st = validateHTTPURL(o.PublicURL); !st) {
       return Fail(base::Wrap(st.error(), "auth.oauth.public_url: %w"));

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
@@ -115,6 +117,19 @@ std::vector<std::string> stringsOf(const json::array& a) {
   return out;
 }
 
+// The URL with the password of its user part replaced, so logs and probes never show it.
+std::string maskPassword(std::string_view url) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::string_view authority = url.substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return fmt::format("{}<redacted>{}", url.substr(0, start + colon + 1), url.substr(start + at));
+}
+
 std::string stringClaim(const json::object& claims, std::string_view name) {
   const auto* v = claims.if_contains(name);
   return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
@@ -135,7 +150,10 @@ struct Verifier::State {
         client(std::move(o.client)),
         now(o.now ? std::move(o.now) : std::function<base::Time()>(base::Now)),
         executor(o.executor),
-        timer(o.executor) {}
+        timer(o.executor),
+        name(maskPassword(cfg.JWKSURL)),
+        retry(o.retry_backoff.count() > 0 ? o.retry_backoff : std::chrono::seconds(1)),
+        firstDone(!o.fetch_in_background) {}
 
   Config cfg;
   std::shared_ptr<net::HttpClient> client;
@@ -145,6 +163,13 @@ struct Verifier::State {
   std::atomic<bool> stopped{false};
   std::atomic<std::shared_ptr<const KeySet>> set;
   std::atomic<size_t> fetches{0};
+  const std::string name;  // the URL as logs show it
+  const base::Duration retry;
+  // Until the first fetch of a background build ends, tokens wait for it on timers of their own
+  // executors, which that fetch's end cancels.
+  std::mutex gateMu;
+  bool firstDone;
+  std::vector<std::weak_ptr<asio::steady_timer>> waiters;
   // When the last early fetch (for an unknown "kid") started; one per interval at most.
   std::atomic<Steady::rep> lastEarly{std::numeric_limits<Steady::rep>::min()};
 
@@ -162,7 +187,7 @@ struct Verifier::State {
     auto parsed = ParseKeySet(*body);
     if (!parsed) co_return base::Fail(parsed.error());
     for (const auto& why : parsed->skipped) {
-      base::log::Warn("jwks key skipped", {{"url", cfg.JWKSURL}, {"reason", why}});
+      base::log::Warn("jwks key skipped", {{"url", name}, {"reason", why}});
     }
     co_return std::make_shared<const KeySet>(std::move(*parsed));
   }
@@ -171,19 +196,62 @@ struct Verifier::State {
   asio::awaitable<void> refresh(std::string_view why) {
     auto got = co_await fetch();
     if (!got) {
-      base::log::Warn("jwks refresh failed",
-                      {{"url", cfg.JWKSURL}, {"reason", why}, {"err", got.error()}});
+      base::log::Warn("jwks fetch failed", {{"url", name}, {"reason", why}, {"err", got.error()}});
       co_return;
     }
+    const bool recovered = set.load() == nullptr && fetches.load() > 1;
     set.store(std::move(*got));
+    if (recovered) base::log::Info("jwks key set loaded", {{"url", name}});
   }
 
-  static asio::awaitable<void> refreshLoop(std::shared_ptr<State> st) {
+  void openGate() {
+    std::vector<std::weak_ptr<asio::steady_timer>> woken;
+    {
+      std::lock_guard lock(gateMu);
+      firstDone = true;
+      woken.swap(waiters);
+    }
+    for (auto& w : woken) {
+      if (auto t = w.lock()) asio::post(t->get_executor(), [t] { t->cancel(); });
+    }
+  }
+
+  // Returns once the first fetch has ended, or after the fetch time-out. The cancel is posted to
+  // the waiter's own executor, so it cannot run before the wait has begun.
+  asio::awaitable<void> awaitFirstFetch() {
+    auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<asio::steady_timer> t;
+    {
+      std::lock_guard lock(gateMu);
+      if (firstDone) co_return;
+      t = std::make_shared<asio::steady_timer>(ex, kKeySetFetchTimeout);
+      waiters.push_back(t);
+    }
+    (void)co_await t->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  // Only this task fetches on a schedule: with a set, every interval; without one, after a
+  // back-off that doubles up to the interval or a minute.
+  static asio::awaitable<void> refreshLoop(std::shared_ptr<State> st, bool fetchFirst) {
+    if (fetchFirst) {
+      co_await st->refresh("first fetch");
+      st->openGate();
+    }
+    const base::Duration cap = std::min(st->cfg.JWKSCacheTTL, kMaxKeySetRetry);
+    base::Duration backoff = st->retry;
     while (!st->stopped.load()) {
-      st->timer.expires_after(st->cfg.JWKSCacheTTL);
+      const bool have = st->set.load() != nullptr;
+      base::Duration wait = st->cfg.JWKSCacheTTL;
+      if (have) {
+        backoff = st->retry;
+      } else {
+        wait = std::min(backoff, cap);
+        backoff = std::min(backoff * 2, cap);
+      }
+      st->timer.expires_after(wait);
       (void)co_await st->timer.async_wait(asio::as_tuple(asio::use_awaitable));
       if (st->stopped.load()) break;
-      co_await st->refresh("interval");
+      co_await st->refresh(have ? "interval" : "retry");
     }
   }
 
@@ -205,6 +273,8 @@ Verifier::~Verifier() {
 }
 
 size_t Verifier::Fetches() const { return state_->fetches.load(); }
+bool Verifier::HasKeys() const { return state_->set.load() != nullptr; }
+const std::string& Verifier::KeySetName() const { return state_->name; }
 const Config& Verifier::config() const { return state_->cfg; }
 
 base::Result<CompactToken> ParseCompact(std::string_view token) {
@@ -354,6 +424,11 @@ asio::awaitable<base::Result<Identity>> Verifier::Verify(std::string token) cons
   if (!parsed) co_return base::Fail(std::move(parsed.error()));
   // An unknown "kid" fetches the set early, once per interval at most.
   std::shared_ptr<const KeySet> keys = st->set.load();
+  if (!keys) {
+    co_await st->awaitFirstFetch();
+    keys = st->set.load();
+    if (!keys) co_return base::Fail(invalid("no key set loaded"));
+  }
   if (!KnowsKey(*keys, *parsed) && st->mayFetchEarly()) {
     co_await st->refresh("unknown kid");
     keys = st->set.load();
@@ -379,11 +454,14 @@ asio::awaitable<base::Result<std::shared_ptr<const Verifier>>> NewVerifier(Confi
     copts.max_idle_connections = 2;
     opts.client = std::make_shared<net::HttpClient>(copts);
   }
+  const bool background = opts.fetch_in_background;
   auto st = std::make_shared<Verifier::State>(std::move(cfg), std::move(opts));
-  auto first = co_await st->fetch();
-  if (!first) co_return base::Fail(base::Wrap(first.error(), "oauth: prime jwks: %w"));
-  st->set.store(std::move(*first));
-  asio::co_spawn(st->executor, Verifier::State::refreshLoop(st), asio::detached);
+  if (!background) {
+    auto first = co_await st->fetch();
+    if (!first) co_return base::Fail(base::Wrap(first.error(), "oauth: prime jwks: %w"));
+    st->set.store(std::move(*first));
+  }
+  asio::co_spawn(st->executor, Verifier::State::refreshLoop(st, background), asio::detached);
   std::shared_ptr<Verifier> v(new Verifier());
   v->state_ = std::move(st);
   co_return std::shared_ptr<const Verifier>(std::move(v));

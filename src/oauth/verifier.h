@@ -1,10 +1,11 @@
 // The OAuth bearer-token verifier: JWS compact tokens signed by the authorization server, checked
 // against its key set, turned into an Identity. The key set is fetched when the verifier is built
-// and refreshed in the background, no more often than the configured interval; a failed refresh
-// keeps the last good set. The refresh task ends with the verifier.
+// (or, when asked, in the background) and refreshed no more often than the configured interval;
+// a failed refresh keeps the last good set. Without any set, fetches are retried with back-off and
+// tokens are refused. The refresh task ends with the verifier.
 //
-// A verifier is immutable once built (a reload builds a new one); Verify is safe from any number
-// of coroutines on any I/O thread at once.
+// A verifier is immutable once built (a reload that changes its settings builds a new one); Verify
+// is safe from any number of coroutines on any I/O thread at once.
 #pragma once
 
 #include <functional>
@@ -73,7 +74,16 @@ struct VerifierOptions {
   std::shared_ptr<net::HttpClient> client{};
   // The clock of the time claims; the wall clock when empty.
   std::function<base::Time()> now{};
+  // Build at once and fetch the first key set in the background, so an outage of the key set
+  // holds up nothing else. Tokens that arrive before that fetch ends wait for it; after a failed
+  // one they are refused until a retry succeeds.
+  bool fetch_in_background = false;
+  // The first retry after a failed fetch while no set is held; it doubles up to the refresh
+  // interval or kMaxKeySetRetry, whichever is shorter.
+  base::Duration retry_backoff{std::chrono::seconds(1)};
 };
+
+inline constexpr base::Duration kMaxKeySetRetry = std::chrono::seconds(60);
 
 class Verifier {
  public:
@@ -87,6 +97,10 @@ class Verifier {
 
   // Key-set fetches so far, including failed ones (tests).
   size_t Fetches() const;
+  // Whether a key set is held (readiness reports the verifiers that have none).
+  bool HasKeys() const;
+  // The key-set URL with any password masked, fit for logs and probes.
+  const std::string& KeySetName() const;
   // The effective configuration.
   const Config& config() const;
 
@@ -118,7 +132,8 @@ base::Status CheckSignature(const CompactToken& token, const KeySet& keys);
 base::Result<Identity> CheckClaims(std::string_view payload, const Config& cfg, base::Time now);
 
 // Checks the configuration, fills its defaults, fetches the key set once (failure: "oauth: prime
-// jwks: %w") and starts the background refresh on the options' executor.
+// jwks: %w"; with fetch_in_background that fetch runs in the refresh task instead) and starts the
+// background refresh on the options' executor.
 boost::asio::awaitable<base::Result<std::shared_ptr<const Verifier>>> NewVerifier(
     Config cfg, VerifierOptions opts);
 

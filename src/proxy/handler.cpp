@@ -202,6 +202,10 @@ std::shared_ptr<const toolindex::Index> Handler::toolIndex() const {
   return impl_->toolIndex.load();
 }
 
+std::shared_ptr<const oauth::Verifier> Handler::oauthVerifier() const {
+  return impl_->oauthVerifier.load();
+}
+
 std::shared_ptr<Handler> NewHandler(HandlerOptions opts) {
   std::shared_ptr<Handler> h(new Handler());
   h->authHeader_ = opts.authHeader.empty() ? std::string("Authorization") : opts.authHeader;

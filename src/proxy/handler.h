@@ -110,6 +110,8 @@ class Handler {
   void SwapToolIndex(std::shared_ptr<const toolindex::Index> index);
   // The tool index loaded now (absent outside "synthesize" mode).
   std::shared_ptr<const toolindex::Index> toolIndex() const;
+  // The token verifier loaded now (absent without OAuth).
+  std::shared_ptr<const oauth::Verifier> oauthVerifier() const;
 
   const std::string& authHeader() const { return authHeader_; }
   const std::string& authScheme() const { return authScheme_; }

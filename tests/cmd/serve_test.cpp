@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "base/async.h"
 #include "base/files.h"
+#include "cmd/reload.h"
 #include "config/config.h"
 #include "net/http.h"
 
@@ -140,6 +142,7 @@ TEST(ServeTest, WriteReadyz) {
     int status;
     std::string body;
     uint64_t lost = 0;
+    std::string missingKeySet = "";
   };
   const std::vector<Case> cases = {
       {false, {}, 0, 200, "{\"status\":\"ok\"}\n"},
@@ -151,10 +154,15 @@ TEST(ServeTest, WriteReadyz) {
        "{\"restart_pending\":[\"listen\",\"audit.path\"],\"status\":\"ok\"}\n"},
       {false, {}, 7, 200, "{\"audit_sink_dropped_records\":7,\"status\":\"ok\"}\n"},
       {false, {}, 0, 200, "{\"audit_write_failures\":3,\"status\":\"ok\"}\n", 3},
+      // Reported, not failed: API-key callers are still served.
+      {false, {"listen"}, 0, 200,
+       "{\"jwks_unavailable\":\"https://idp/k\",\"restart_pending\":[\"listen\"],"
+       "\"status\":\"ok\"}\n",
+       0, "https://idp/k"},
   };
   for (const auto& c : cases) {
     net::ResponseRecorder w;
-    base::RunSync(writeReadyz(w, c.draining, &c.pending, c.dropped, c.lost));
+    base::RunSync(writeReadyz(w, c.draining, &c.pending, c.dropped, c.lost, c.missingKeySet));
     EXPECT_EQ(w.Status(), c.status);
     EXPECT_EQ(w.Body(), c.body);
     EXPECT_EQ(w.HeaderMap().Get("Content-Type"), c.draining ? "" : "application/json");
@@ -162,6 +170,63 @@ TEST(ServeTest, WriteReadyz) {
   net::ResponseRecorder w;
   base::RunSync(writeReadyz(w, false, nullptr, 0));
   EXPECT_EQ(w.Body(), "{\"status\":\"ok\"}\n");
+}
+
+// A reload keeps the running verifier (and its key set) and metadata fetcher unless something
+// they are built from changed.
+TEST(ServeTest, SameOAuthVerifierAndFetcher) {
+  config::Config base;
+  base.Auth.Enabled = true;
+  base.Auth.OAuth.Enabled = true;
+  base.Auth.OAuth.Issuer = "https://idp";
+  base.Auth.OAuth.Audience = "halyx";
+  base.Auth.OAuth.JWKSURL = "https://idp/k";
+  struct Case {
+    const char* name;
+    std::function<void(config::Config&)> change;
+    bool sameVerifier, sameFetcher;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](config::Config&) {}, true, true},
+      {"unrelated settings",
+       [](config::Config& c) {
+         c.Auth.OAuth.PublicURL = "https://gw";
+         c.Auth.Keys.push_back({});
+         c.Listen = "127.0.0.1:1";
+       },
+       true, true},
+      {"issuer", [](config::Config& c) { c.Auth.OAuth.Issuer = "https://other"; }, false, true},
+      {"audience", [](config::Config& c) { c.Auth.OAuth.Audience = "x"; }, false, true},
+      {"jwks_url", [](config::Config& c) { c.Auth.OAuth.JWKSURL = "https://idp/k2"; }, false, true},
+      {"scopes", [](config::Config& c) { c.Auth.OAuth.RequiredScopes = {"a"}; }, false, true},
+      {"ttl", [](config::Config& c) { c.Auth.OAuth.JWKSCacheTTL = std::chrono::seconds(1); }, false,
+       true},
+      {"leeway", [](config::Config& c) { c.Auth.OAuth.Leeway = std::chrono::seconds(1); }, false,
+       true},
+      {"principal claim", [](config::Config& c) { c.Identity.PrincipalClaim = "email"; }, false,
+       true},
+      {"groups claim", [](config::Config& c) { c.Identity.GroupsClaim = "roles"; }, false, true},
+      {"oauth off", [](config::Config& c) { c.Auth.OAuth.Enabled = false; }, false, true},
+      {"auth off", [](config::Config& c) { c.Auth.Enabled = false; }, false, true},
+      {"cimd on", [](config::Config& c) { c.Auth.OAuth.CIMD.Enabled = true; }, true, false},
+  };
+  for (const auto& c : cases) {
+    config::Config next = base;
+    c.change(next);
+    EXPECT_EQ(sameOAuthVerifier(base, next), c.sameVerifier) << c.name;
+    EXPECT_EQ(sameCIMDFetcher(base, next), c.sameFetcher) << c.name;
+  }
+  config::Config cimd = base;
+  cimd.Auth.OAuth.CIMD.Enabled = true;
+  config::Config slower = cimd;
+  slower.Auth.OAuth.CIMD.Timeout = std::chrono::seconds(9);
+  EXPECT_FALSE(sameCIMDFetcher(cimd, slower));
+  // Off either way: whatever else is written there builds no verifier.
+  config::Config off = base;
+  off.Auth.OAuth.Enabled = false;
+  config::Config offOther = off;
+  offOther.Auth.OAuth.Issuer = "https://other";
+  EXPECT_TRUE(sameOAuthVerifier(off, offOther));
 }
 
 class fakeShutdowner : public shutdowner {

@@ -63,6 +63,7 @@ auth:
     allow_tokens_without_expiry: true
     metadata_path: /.well-known/prm
     public_url: https://mcp.example.com
+    allow_insecure: true
     cimd:
       enabled: true
       timeout: 2500ms
@@ -398,6 +399,7 @@ TEST(RenderYAML, EveryKeyIsWritten) {
   }
   // Values that must survive exactly.
   Config second = MustLoad(text);
+  EXPECT_TRUE(second.Auth.OAuth.AllowInsecure);
   EXPECT_EQ(second.AllowedOrigins,
             (std::vector<std::string>{"https://app.example.com", "http://localhost:3000"}));
   EXPECT_EQ(second.Auth.Keys.at(0).CreatedAt, first.Auth.Keys.at(0).CreatedAt);

@@ -300,5 +300,28 @@ TEST_F(AuthTest, BearerTokens) {
   EXPECT_EQ(stop(), 0);
 }
 
+// A key set that does not answer holds up neither the start nor API-key callers; readiness names
+// it (and stays ready) until it loads.
+TEST_F(AuthTest, HangingKeySetAtStartUp) {
+  testsupport::JWKSServer jwks;
+  jwks.Hang(30s);
+  const std::string key = keyhash::NewPlainKey().value();
+  const auto started = std::chrono::steady_clock::now();
+  startServing(keysConfig(fmt::format("  oauth:\n    enabled: true\n"
+                                      "    issuer: https://idp.example\n"
+                                      "    audience: halyx\n    jwks_url: {}\n",
+                                      jwks.URL()),
+                          key, keyhash::NewPlainKey().value()));
+  net::Headers h;
+  h.Set("Authorization", "Bearer " + key);
+  EXPECT_EQ(postEcho(h).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << child_->Stderr();
+  const Reply ready = get("/readyz");
+  EXPECT_EQ(ready.status, 200);
+  EXPECT_EQ(ready.body,
+            fmt::format(R"({{"jwks_unavailable":"{}","status":"ok"}})", jwks.URL()) + "\n");
+  EXPECT_EQ(stop(), 0);
+}
+
 }  // namespace
 }  // namespace halyx

@@ -6,6 +6,8 @@
 #include "base/files.h"
 #include "net/redis_server.h"
 #include "serve_fixture.h"
+#include "support/jose.h"
+#include "support/jwks_server.h"
 
 namespace halyx {
 namespace {
@@ -117,6 +119,32 @@ TEST_F(DoctorTest, EveryPartBroken) {
     if (want == "[ERR] audit.sinks[0].kafka ") continue;  // a warning, checked below
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
   }
+}
+
+// A key set over plain http is a warning even on loopback; one that cannot be fetched an error.
+TEST_F(DoctorTest, KeySet) {
+  if (auto why = testsupport::JoseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  auto keys = testsupport::RunJose(R"({"keys":[{"kid":"k","alg":"ES256"}],"tokens":[]})");
+  ASSERT_EQ(keys.error, "");
+  testsupport::JWKSServer jwks(keys.jwks);
+  const std::string cfg = writeConfig(
+      "127.0.0.1:7332", fmt::format("auth:\n  enabled: true\n  oauth:\n    enabled: true\n"
+                                    "    issuer: https://idp.example\n    audience: halyx\n"
+                                    "    jwks_url: {}\n",
+                                    jwks.URL()));
+  auto [status, out] = doctor({"--config", cfg});
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("\n[WRN] oauth.verifier  issuer=https://idp.example jwks=" + jwks.URL() +
+                     " (plain http: anyone on the path can add a key and mint accepted tokens)"),
+            std::string::npos)
+      << out;
+  jwks.Fail(503);
+  auto [failed, out2] = doctor({"--config", cfg});
+  EXPECT_EQ(failed, 78) << out2;
+  EXPECT_NE(
+      out2.find("\n[ERR] oauth.verifier  oauth: prime jwks: fetch key set: server returned 503"),
+      std::string::npos)
+      << out2;
 }
 
 TEST_F(DoctorTest, ConfigurationThatDoesNotLoad) {

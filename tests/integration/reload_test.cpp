@@ -15,8 +15,12 @@
 #include <openssl/x509.h>
 
 #include "cmd/reload.h"
+#include "keyhash/hash.h"
 #include "net/redis_server.h"
 #include "serve_fixture.h"
+#include "support/eventually.h"
+#include "support/jose.h"
+#include "support/jwks_server.h"
 
 namespace halyx {
 namespace {
@@ -151,6 +155,86 @@ TEST_F(ReloadTest, HangupStormsAndHangupsDuringStartUp) {
   EXPECT_TRUE(child_->WaitForStderr("INFO config reloaded", 5s));
   EXPECT_LE(count(child_->Stderr(), "INFO config reloaded"), static_cast<size_t>(sent) + 100);
   EXPECT_EQ(postEcho().status, 200);
+  EXPECT_EQ(stop(), 0);
+}
+
+// A gateway with an API key and OAuth tokens from a key set that refreshes every second.
+class KeySetReloadTest : public ReloadTest {
+ protected:
+  void SetUp() override {
+    ReloadTest::SetUp();
+    if (auto why = testsupport::JoseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    auto out = testsupport::RunJose(fmt::format(
+        R"({{"keys":[{{"kid":"k","alg":"ES256"}}],"tokens":[{{"name":"t","key":"k","claims":)"
+        R"({{"iss":"https://idp.example","aud":"halyx","sub":"alice","exp":{}}}}}]}})",
+        now + 3600));
+    ASSERT_EQ(out.error, "");
+    keySet_ = out.jwks;
+    token_ = out.tokens["t"];
+    key_ = keyhash::NewPlainKey().value();
+    hash_ = keyhash::HashKeyWith(key_, 64, 1, 1).value();
+  }
+  std::string config(const std::string& jwksURL, const std::string& extra = "") {
+    return fmt::format(
+        "auth:\n  enabled: true\n  keys:\n    - id: k1\n      hash: \"{}\"\n  oauth:\n"
+        "    enabled: true\n    issuer: https://idp.example\n    audience: halyx\n"
+        "    jwks_url: {}\n    jwks_cache_ttl: 1s\n{}",
+        hash_, jwksURL, extra);
+  }
+  int statusAs(const std::string& credential, std::string_view tool) {
+    net::Headers h;
+    h.Set("Authorization", "Bearer " + credential);
+    return request("POST", "/mcp", call(tool), h).status;
+  }
+  std::string keySet_, token_, key_, hash_;
+};
+
+// During an outage of the key set a reload still applies: unchanged OAuth settings keep the
+// running verifier and its keys; a new key-set URL starts without keys, refuses tokens, and takes
+// them once a background retry loads the set. API-key callers notice nothing.
+TEST_F(KeySetReloadTest, OutageBlocksNoReload) {
+  testsupport::JWKSServer first(keySet_);
+  startServing(config(first.URL()));
+  EXPECT_EQ(statusAs(token_, "c"), 200);
+  first.Fail(503);
+  writeConfig(listen(), config(first.URL(), denyRule("no-a", "a")));
+  ASSERT_TRUE(hangup("INFO config reloaded\n")) << child_->Stderr();
+  EXPECT_EQ(statusAs(key_, "a"), 403);
+  EXPECT_EQ(statusAs(token_, "c"), 200);
+
+  testsupport::JWKSServer second;
+  second.Fail(503);
+  writeConfig(listen(), config(second.URL(), denyRule("no-b", "b")));
+  ASSERT_TRUE(hangup("INFO config reloaded\n")) << child_->Stderr();
+  EXPECT_EQ(child_->Stderr().find("oauth reload failed"), std::string::npos);
+  EXPECT_EQ(statusAs(key_, "b"), 403);
+  EXPECT_EQ(statusAs(key_, "a"), 200);
+  EXPECT_EQ(statusAs(token_, "c"), 401);
+  EXPECT_EQ(get("/readyz").body,
+            fmt::format(R"({{"jwks_unavailable":"{}","status":"ok"}})", second.URL()) + "\n");
+  EXPECT_TRUE(child_->WaitForStderr("WARN jwks fetch failed url=" + second.URL(), 5s));
+
+  second.Serve(keySet_);
+  EXPECT_TRUE(testsupport::Eventually([&] { return statusAs(token_, "c") == 200; }, 10s));
+  EXPECT_EQ(get("/readyz").body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(stop(), 0);
+}
+
+// After a reload to another key-set URL the old URL is never fetched again.
+TEST_F(KeySetReloadTest, ReplacedVerifierStopsRefreshing) {
+  testsupport::JWKSServer before(keySet_), after(keySet_);
+  startServing(config(before.URL()));
+  ASSERT_TRUE(testsupport::Eventually([&] { return before.Fetches() >= 2; }, 5s));
+  writeConfig(listen(), config(after.URL()));
+  ASSERT_TRUE(hangup("INFO config reloaded\n")) << child_->Stderr();
+  const size_t fetched = before.Fetches();
+  // Three refreshes of the new URL span two intervals of the old one.
+  ASSERT_TRUE(testsupport::Eventually([&] { return after.Fetches() >= 3; }, 10s));
+  EXPECT_EQ(before.Fetches(), fetched);
+  EXPECT_EQ(statusAs(token_, "c"), 200);
   EXPECT_EQ(stop(), 0);
 }
 

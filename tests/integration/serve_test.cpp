@@ -267,9 +267,10 @@ TEST_F(ServeTest, StartFailures) {
        "ERROR tls setup err=",
        true,
        true},
-      // Without the issuer's key set no token could be checked: the start stops.
-      {"key set unreachable", {"serve", "--config"}, busyAddr, oauthOn, 78,
-       "ERROR oauth setup err=\"oauth: prime jwks: fetch key set: ", false, true},
+      // An unreachable key set does not stop the start (API keys still work): it goes on to the
+      // listener, whose address is taken here.
+      {"key set unreachable", {"serve", "--config"}, busyAddr, oauthOn, 70, "ERROR listen err=",
+       false, true},
       {"pidfile exists",
        {"--pidfile", pidfile, "--config"},
        busyAddr,

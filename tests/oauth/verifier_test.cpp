@@ -20,6 +20,7 @@
 #include "oauth/jwk.h"
 #include "support/jose.h"
 #include "support/jwks_server.h"
+#include "support/log_capture.h"
 
 namespace halyx::oauth {
 namespace {
@@ -92,6 +93,20 @@ class VerifierTest : public ::testing::Test {
     copts.response_header_timeout = 2s;
     VerifierOptions opts{ioc_.get_executor(), std::make_shared<net::HttpClient>(copts), clock_.fn()};
     return await(ioc_, NewVerifier(std::move(cfg), std::move(opts)));
+  }
+
+  // Built at once, the first key set fetched in the background, retries after `retry`.
+  std::shared_ptr<const Verifier> buildInBackground(const std::string& url, base::Duration retry) {
+    Config cfg{"https://idp.example", "halyx", url, {}, 1h, {}, "", ""};
+    net::HttpClientOptions copts;
+    copts.overall_timeout = 2s;
+    VerifierOptions opts{ioc_.get_executor(), std::make_shared<net::HttpClient>(copts),
+                         clock_.fn()};
+    opts.fetch_in_background = true;
+    opts.retry_backoff = retry;
+    auto v = await(ioc_, NewVerifier(std::move(cfg), std::move(opts)));
+    EXPECT_TRUE(v) << v.error().message();
+    return v ? *v : nullptr;
   }
 
   base::Result<Identity> verify(const Verifier& v, std::string token) {
@@ -412,6 +427,47 @@ TEST_F(VerifierTest, KeySetCache) {
   const auto start = std::chrono::steady_clock::now();
   ioc_.run_for(5s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "a refresh task outlived its verifier";
+}
+
+// Built without waiting for the key set: during an outage tokens are refused as invalid, retries
+// back off, and the first successful one lets tokens in. A token that arrives while the first
+// fetch runs waits for it.
+TEST_F(VerifierTest, KeySetOutageAtFirstFetch) {
+  testsupport::LogCapture log;
+  auto out = jose(fmt::format(
+      R"({{"keys":[{{"kid":"k","alg":"ES256"}}],"tokens":[{{"name":"t","key":"k","claims":{}}}]}})",
+      claims()));
+  JWKSServer jwks;
+  jwks.Fail(503);
+  const std::string url = jwks.URL().insert(std::string_view("http://").size(), "ops:s3cret@");
+  auto v = buildInBackground(url, 20ms);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(jwks.Fetches(), 0u) << "the build waited for the key set";
+  auto refused = verify(*v, out.tokens["t"]);
+  EXPECT_EQ(idOf(refused), &ErrInvalidToken);
+  EXPECT_FALSE(v->HasKeys());
+  const std::string masked = "http://ops:<redacted>@" + jwks.URL().substr(7);
+  EXPECT_EQ(v->KeySetName(), masked);
+  // Retries: 20, 40, 80 ms...; the next ones come sooner than the hour of the refresh interval.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (jwks.Fetches() < 4 && std::chrono::steady_clock::now() < deadline) ioc_.run_for(10ms);
+  EXPECT_GE(jwks.Fetches(), 4u);
+  EXPECT_EQ(idOf(verify(*v, out.tokens["t"])), &ErrInvalidToken);
+  const auto failed = log.With("WARN jwks fetch failed");
+  ASSERT_FALSE(failed.empty());
+  EXPECT_NE(failed[0].find("url=" + masked), std::string::npos) << failed[0];
+  EXPECT_NE(failed[0].find("server returned 503"), std::string::npos) << failed[0];
+  EXPECT_EQ(log.Count("s3cret"), 0);
+
+  jwks.Serve(out.jwks);
+  while (!v->HasKeys() && std::chrono::steady_clock::now() < deadline) ioc_.run_for(10ms);
+  EXPECT_TRUE(verify(*v, out.tokens["t"])) << "no retry succeeded";
+
+  // A slow first fetch holds tokens back until it ends, not the build.
+  jwks.Hang(300ms, out.jwks);
+  auto slow = buildInBackground(jwks.URL(), 20ms);
+  ASSERT_TRUE(slow);
+  EXPECT_TRUE(verify(*slow, out.tokens["t"]));
 }
 
 TEST_F(VerifierTest, Construction) {

@@ -29,10 +29,10 @@ class JWKSServer {
     r.body = "{}";
     server_.Always(std::move(r));
   }
-  void Hang(std::chrono::milliseconds delay) {
+  void Hang(std::chrono::milliseconds delay, std::string jwks = R"({"keys":[]})") {
     MockReply r;
     r.head_delay = delay;
-    r.body = R"({"keys":[]})";
+    r.body = std::move(jwks);
     server_.Always(std::move(r));
   }
   void Oversize(size_t bytes) {
