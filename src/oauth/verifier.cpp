@@ -21,6 +21,7 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/url_mask.h"
 #include "net/http_client.h"
 #include "oauth/jwk.h"
 
@@ -163,7 +164,8 @@ struct Verifier::State {
     auto parsed = ParseKeySet(*body);
     if (!parsed) co_return base::Fail(parsed.error());
     for (const auto& why : parsed->skipped) {
-      base::log::Warn("jwks key skipped", {{"url", cfg.JWKSURL}, {"reason", why}});
+      base::log::Warn("jwks key skipped",
+                      {{"url", base::MaskURL(cfg.JWKSURL)}, {"reason", why}});
     }
     co_return std::make_shared<const KeySet>(std::move(*parsed));
   }
@@ -173,7 +175,8 @@ struct Verifier::State {
     auto got = co_await fetch();
     if (!got) {
       base::log::Warn("jwks refresh failed",
-                      {{"url", cfg.JWKSURL}, {"reason", why}, {"err", got.error()}});
+                      {{"url", base::MaskURL(cfg.JWKSURL)}, {"reason", why},
+                       {"err", got.error()}});
       co_return;
     }
     set.store(std::move(*got));
