@@ -99,7 +99,8 @@ base::Result<ParsedURL> parseURL(std::string_view raw) {
     if (colon != std::string_view::npos) {
       std::string_view port = hostport.substr(hostport.find(':', colon));
       if (port.find_first_not_of("0123456789", 1) != std::string_view::npos) {
-        return Fail("parse {}: invalid port {} after host", base::Quote(raw), base::Quote(port));
+        return Fail("parse {}: invalid port {} after host", base::Quote(base::MaskURL(raw)),
+                    base::Quote(port));
       }
     }
   }

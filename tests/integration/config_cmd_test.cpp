@@ -234,12 +234,14 @@ audit:
   }
 
   // A URL that does not parse is quoted masked in the validation error.
-  writeFile(path, "listen: \"127.0.0.1:7332\"\nupstreams:\n  - name: files\n"
-                  "    url: \"http://svc:bad-pw-6@[::1/mcp\"\n");
-  Result bad = run({"config", "validate", path.string()});
-  EXPECT_EQ(bad.status, 78);
-  EXPECT_NE(bad.err.find("svc:<redacted>@"), std::string::npos) << bad.err;
-  EXPECT_EQ(bad.err.find("bad-pw-6"), std::string::npos) << bad.err;
+  for (const char* url : {"http://svc:bad-pw-6@[::1/mcp", "http://svc:bad-pw-6@h:12ab/mcp"}) {
+    writeFile(path, std::string("listen: \"127.0.0.1:7332\"\nupstreams:\n  - name: files\n"
+                                "    url: \"") + url + "\"\n");
+    Result bad = run({"config", "validate", path.string()});
+    EXPECT_EQ(bad.status, 78) << url;
+    EXPECT_NE(bad.err.find("svc:<redacted>@"), std::string::npos) << bad.err;
+    EXPECT_EQ(bad.err.find("bad-pw-6"), std::string::npos) << bad.err;
+  }
 }
 
 TEST_F(ConfigCmd, BadConfigurationExits78) {
