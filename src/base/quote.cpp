@@ -72,6 +72,62 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+bool isTerminalControl(uint32_t r) {
+  return (r >= 0x80 && r <= 0x9f) || r == 0x061c || r == 0x200e || r == 0x200f ||
+         (r >= 0x202a && r <= 0x202e) || (r >= 0x2066 && r <= 0x2069);
+}
+
+void appendByteEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default:
+      out += "\\x";
+      AppendHex(out, c, 2);
+  }
+}
+
+}  // namespace
+
+std::string TerminalText(std::string_view s, bool keep_line_breaks) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      if ((c >= 0x20 && c < 0x7f) || (keep_line_breaks && (c == '\n' || c == '\t'))) {
+        out += static_cast<char>(c);
+      } else {
+        appendByteEscape(out, c);
+      }
+      continue;
+    }
+    const auto [rune, width] = DecodeRune(s.substr(i));
+    if (rune < 0) {
+      appendByteEscape(out, c);
+      ++i;
+      continue;
+    }
+    if (isTerminalControl(static_cast<uint32_t>(rune))) {
+      out += "\\u";
+      AppendHex(out, static_cast<uint32_t>(rune), 4);
+    } else {
+      out.append(s.substr(i, width));
+    }
+    i += width;
+  }
+  return out;
+}
+
 bool ValidUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {

@@ -17,6 +17,7 @@
 #include "audit/reader.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/quote.h"
 #include "cmd/command.h"
 #include "cmd/flags.h"
 #include "cmd/runners.h"
@@ -96,28 +97,58 @@ void appendRecord(std::string& out, std::string_view line, const audit::Record& 
   }
   base::Time t;
   std::string when = r.when(t) ? base::FormatRFC3339(t) : "-";
-  fmt::format_to(std::back_inserter(out), "{} {:<8} {:<20} {:<20} {}\n", when, orDash(r.Action),
-                 orDash(r.Method), orDash(r.toolName()), r.RuleID);
+  // Every field may come from a client or a crafted file: none reaches the terminal raw.
+  fmt::format_to(std::back_inserter(out), "{} {:<8} {:<20} {:<20} {}\n", when,
+                 base::TerminalText(orDash(r.Action)), base::TerminalText(orDash(r.Method)),
+                 base::TerminalText(orDash(r.toolName())), base::TerminalText(r.RuleID));
 }
 
 using counts = std::map<std::string, int64_t, std::less<>>;
 
-// Sorted by count, largest first, ties by name; at most n entries (0: all).
-std::vector<std::pair<std::string, int64_t>> topN(const counts& m, size_t n) {
-  std::vector<std::pair<std::string, int64_t>> v(m.begin(), m.end());
+// Tool names (and, in a crafted file, actions) are anyone's choice, so stats keep a bounded
+// number of distinct keys, each cut at a length; records of keys beyond the bound are counted
+// together under kOtherKey.
+constexpr size_t kMaxStatsKeys = 1000;
+constexpr size_t kMaxStatsKeyBytes = 256;
+constexpr std::string_view kOtherKey = "(other)";
+
+// The first kMaxStatsKeyBytes bytes, cut back to a character boundary, with an ellipsis.
+std::string_view statsKey(std::string_view key, std::string& scratch) {
+  if (key.size() <= kMaxStatsKeyBytes) return key;
+  size_t n = kMaxStatsKeyBytes;
+  while (n > 0 && (static_cast<unsigned char>(key[n]) & 0xc0) == 0x80) --n;
+  scratch.assign(key.substr(0, n));
+  scratch += "\u2026";
+  return scratch;
+}
+
+struct boundedCounts {
+  counts m;
+  int64_t other = 0;
+
+  void bump(std::string_view key) {
+    std::string scratch;
+    key = statsKey(key, scratch);
+    auto it = m.find(key);
+    if (it != m.end()) {
+      ++it->second;
+    } else if (m.size() < kMaxStatsKeys && key != kOtherKey) {
+      m.emplace(std::string(key), 1);
+    } else {
+      ++other;
+    }
+  }
+};
+
+// Sorted by count, largest first, ties by name; at most n entries (0: all), then the count of
+// keys beyond the bound when there were any.
+std::vector<std::pair<std::string, int64_t>> topN(const boundedCounts& c, size_t n) {
+  std::vector<std::pair<std::string, int64_t>> v(c.m.begin(), c.m.end());
   std::stable_sort(v.begin(), v.end(),
                    [](const auto& a, const auto& b) { return a.second > b.second; });
   if (n > 0 && v.size() > n) v.resize(n);
+  if (c.other > 0) v.emplace_back(kOtherKey, c.other);
   return v;
-}
-
-void bump(counts& m, std::string_view key) {
-  auto it = m.find(key);
-  if (it == m.end()) {
-    m.emplace(std::string(key), 1);
-  } else {
-    ++it->second;
-  }
 }
 
 }  // namespace
@@ -192,7 +223,7 @@ int runAuditStats(Args args) {
 
   audit::LineReader reader(fd->get(), *path);
   audit::Record rec;
-  counts actions, tools, denied;
+  boundedCounts actions, tools, denied;
   int64_t total = 0;
   std::string_view line;
   for (;;) {
@@ -203,11 +234,11 @@ int runAuditStats(Args args) {
     base::Time t;
     if (rec.when(t) && t.Before(start)) continue;
     ++total;
-    bump(actions, orDash(rec.Action));
+    actions.bump(orDash(rec.Action));
     const std::string& tool = rec.toolName();
     if (!tool.empty()) {
-      bump(tools, tool);
-      if (rec.Action == "deny" || rec.Action == "rate_limit_blocked") bump(denied, tool);
+      tools.bump(tool);
+      if (rec.Action == "deny" || rec.Action == "rate_limit_blocked") denied.bump(tool);
     }
   }
 
@@ -232,7 +263,15 @@ int runAuditStats(Args args) {
     auto st = emitJSON([&](base::json::Writer& w) {
       w.BeginObject();
       w.Key("actions").BeginObject();
-      for (const auto& [k, n] : actions) w.Key(k).Int(n);
+      bool otherDone = actions.other == 0;
+      for (const auto& [k, n] : actions.m) {
+        if (!otherDone && k > kOtherKey) {
+          w.Key(kOtherKey).Int(actions.other);
+          otherDone = true;
+        }
+        w.Key(k).Int(n);
+      }
+      if (!otherDone) w.Key(kOtherKey).Int(actions.other);
       w.EndObject();
       w.Key("per_minute").Float(perMinute);
       w.Key("top_deny_tools");
@@ -250,14 +289,20 @@ int runAuditStats(Args args) {
   std::string out = fmt::format("window:     last {}\n", window);
   out += fmt::format("total:      {} records  ({:.2f}/min)\n", total, perMinute);
   out += "by action:\n";
-  for (const auto& [k, n] : topN(actions, 0)) out += fmt::format("  {:<20} {}\n", k, n);
+  for (const auto& [k, n] : topN(actions, 0)) {
+    out += fmt::format("  {:<20} {}\n", base::TerminalText(k), n);
+  }
   if (!topTools.empty()) {
     out += "top tools:\n";
-    for (const auto& [k, n] : topTools) out += fmt::format("  {:<30} {}\n", k, n);
+    for (const auto& [k, n] : topTools) {
+      out += fmt::format("  {:<30} {}\n", base::TerminalText(k), n);
+    }
   }
   if (!topDenied.empty()) {
     out += "top denied tools:\n";
-    for (const auto& [k, n] : topDenied) out += fmt::format("  {:<30} {}\n", k, n);
+    for (const auto& [k, n] : topDenied) {
+      out += fmt::format("  {:<30} {}\n", base::TerminalText(k), n);
+    }
   }
   if (auto st = writeStdout(out); !st) return reportErr(kPath, st.error());
   return kExitOK;

@@ -27,6 +27,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "base/url_mask.h"
 #include "cmd/command.h"
 #include "cmd/flags.h"
 #include "cmd/runners.h"
@@ -236,11 +237,11 @@ void checkUpstreams(const config::Config& cfg, Clock::duration timeout, results&
     const auto start = Clock::now();
     auto got = pingToolsList(u.URL, timeout);
     if (!got) {
-      r.add("upstream." + u.Name, "error", fmt::format("{}: {}", u.URL, got.error().message()),
-            start);
+      r.add("upstream." + u.Name, "error",
+            fmt::format("{}: {}", base::MaskURL(u.URL), got.error().message()), start);
     } else {
       r.add("upstream." + u.Name, "ok",
-            fmt::format("{} \u2192 {} tools in {}", u.URL, got->tools.size(),
+            fmt::format("{} \u2192 {} tools in {}", base::MaskURL(u.URL), got->tools.size(),
                         roundedMS(got->latency)),
             start);
     }
@@ -275,7 +276,8 @@ void checkOAuth(const config::Config& cfg, Clock::duration timeout, results& r) 
   }
   if (!got) return r.add("oauth.verifier", "error", "context deadline exceeded", start);
   if (!*got) return r.add("oauth.verifier", "error", got->error().message(), start);
-  std::string msg = fmt::format("issuer={} jwks={}", cfg.Auth.OAuth.Issuer, cfg.Auth.OAuth.JWKSURL);
+  std::string msg = fmt::format("issuer={} jwks={}", base::MaskURL(cfg.Auth.OAuth.Issuer),
+                                base::MaskURL(cfg.Auth.OAuth.JWKSURL));
   // Loopback or explicitly allowed, a plain-http key set can still be altered on its way.
   if (isPlainHTTP(cfg.Auth.OAuth.JWKSURL)) {
     return r.add("oauth.verifier", "warning",
@@ -290,7 +292,8 @@ void dialOTLPEndpoint(const std::string& endpoint, const std::string& name, Cloc
   const auto start = Clock::now();
   auto parsed = boost::urls::parse_uri_reference(endpoint);
   if (!parsed) {
-    return r.add(name, "error", fmt::format("parse \"{}\": {}", endpoint, parsed.error().message()),
+    return r.add(name, "error",
+                 fmt::format("parse \"{}\": {}", base::MaskURL(endpoint), parsed.error().message()),
                  start);
   }
   if (parsed->host().empty()) return r.add(name, "error", "endpoint has no host", start);
@@ -311,12 +314,15 @@ void dialOTLPEndpoint(const std::string& endpoint, const std::string& name, Cloc
 
 void checkAuditSinks(const config::AuditConfig& audit, Clock::duration timeout, results& r) {
   if (audit.Sinks.empty()) return r.skip("audit.sinks", "no remote sinks configured");
-  std::vector<config::AuditSink> sinks = audit.Sinks;
-  std::stable_sort(sinks.begin(), sinks.end(),
-                   [](const auto& a, const auto& b) { return a.Type < b.Type; });
+  // Checked grouped by type, but named by the position in the file, which is where the
+  // operator looks for the sink.
+  std::vector<size_t> order(audit.Sinks.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return audit.Sinks[a].Type < audit.Sinks[b].Type; });
   const auto limit = std::min<Clock::duration>(kDialLimit, timeout);
-  for (size_t i = 0; i < sinks.size(); ++i) {
-    const auto& s = sinks[i];
+  for (const size_t i : order) {
+    const auto& s = audit.Sinks[i];
     const std::string name = fmt::format("audit.sinks[{}].{}", i, s.Type);
     const auto start = Clock::now();
     if (s.Type == "s3" || s.Type == "gcs") {

@@ -15,6 +15,7 @@
 #include "base/async.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/quote.h"
 #include "cmd/command.h"
 #include "cmd/flags.h"
 #include "cmd/runners.h"
@@ -136,7 +137,9 @@ std::string textReport(const replayResult& r, bool diffOnly) {
                                 r.unparseable);
   if (!diffOnly) {
     out += "by recorded action (in input):\n";
-    for (const auto& kv : sortedKV(r.recorded)) out += fmt::format("  {:<22} {}\n", kv.k, kv.v);
+    for (const auto& kv : sortedKV(r.recorded)) {
+      out += fmt::format("  {:<22} {}\n", base::TerminalText(kv.k), kv.v);
+    }
     out += "by replayed action (current policy):\n";
     for (const auto& kv : sortedKV(r.replayedActions)) {
       out += fmt::format("  {:<22} {}\n", kv.k, kv.v);
@@ -159,9 +162,10 @@ std::string textReport(const replayResult& r, bool diffOnly) {
   size_t shown = 0;
   for (const auto& d : r.divergences) {
     if (shown == kMaxDivergenceRows) break;
-    out += fmt::format(kRow, d.TS, d.RecordedAction, d.ReplayedAction,
+    // Recorded fields come from clients or from whoever wrote the file.
+    out += fmt::format(kRow, d.TS, base::TerminalText(d.RecordedAction), d.ReplayedAction,
                        d.NewRuleID.empty() ? "-" : d.NewRuleID,
-                       d.Method + "/" + (d.Tool.empty() ? "-" : d.Tool));
+                       base::TerminalText(d.Method + "/" + (d.Tool.empty() ? "-" : d.Tool)));
     ++shown;
   }
   if (r.divergences.size() > shown) {

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/tabwriter.h"
+#include "base/url_mask.h"
 #include "cmd/command.h"
 #include "cmd/flags.h"
 #include "cmd/runners.h"
@@ -101,13 +102,14 @@ void warn(const std::vector<std::string>& errs) {
   for (const auto& e : errs) (void)base::WriteAll(2, fmt::format("warning: {}\n", e));
 }
 
-// Table cells stay on their line: tabs and line breaks in a description become blanks.
+// Table cells stay on their line: tabs and line breaks in a description become blanks. What
+// upstreams name and describe reaches the terminal only escaped.
 std::string tableCell(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c == '\t' || c == '\n' || c == '\r') c = ' ';
   }
-  return out;
+  return base::TerminalText(out);
 }
 
 std::string shortDescription(std::string_view d) {
@@ -185,7 +187,7 @@ int runToolsList(Args args) {
   base::TabWriter tw;
   tw.Write("NAME\tUPSTREAM\tDESCRIPTION\n");
   for (const auto& t : tools) {
-    tw.Write(fmt::format("{}\t{}\t{}\n", tableCell(t.Name), t.Upstream,
+    tw.Write(fmt::format("{}\t{}\t{}\n", tableCell(t.Name), tableCell(t.Upstream),
                          shortDescription(t.Description)));
   }
   if (auto st = writeStdout(tw.Flush()); !st) return reportErr(kPath, st.error());
@@ -233,8 +235,11 @@ int runToolsSearch(Args args) {
   } else {
     for (size_t i = 0; i < results.size(); ++i) {
       const auto& t = results[i];
-      out += fmt::format("{}. {} ({})\n", i + 1, t.Name, t.Upstream);
-      if (!t.Description.empty()) out += fmt::format("   {}\n", t.Description);
+      out += fmt::format("{}. {} ({})\n", i + 1, base::TerminalText(t.Name),
+                         base::TerminalText(t.Upstream));
+      if (!t.Description.empty()) {
+        out += fmt::format("   {}\n", base::TerminalText(t.Description, true));
+      }
     }
   }
   if (auto st = writeStdout(out); !st) return reportErr(kPath, st.error());
@@ -256,7 +261,7 @@ int runUpstreamList(Args args) {
       for (const auto& u : cfg->Upstreams) {
         w.BeginObject();
         w.Key("name").String(u.Name);
-        w.Key("url").String(u.URL);
+        w.Key("url").String(base::MaskURL(u.URL));
         w.Key("default").Bool(u.Name == cfg->DefaultUpstream);
         w.EndObject();
       }
@@ -273,7 +278,7 @@ int runUpstreamList(Args args) {
     base::TabWriter tw;
     tw.Write("NAME\tURL\tDEFAULT\n");
     for (const auto& u : cfg->Upstreams) {
-      tw.Write(fmt::format("{}\t{}\t{}\n", u.Name, u.URL,
+      tw.Write(fmt::format("{}\t{}\t{}\n", u.Name, base::MaskURL(u.URL),
                            u.Name == cfg->DefaultUpstream ? "yes" : ""));
     }
     out = tw.Flush();
@@ -310,11 +315,11 @@ int runUpstreamPing(Args args) {
         w.Key("error").String(got.error().message());
         w.Key("name").String(*name);
         w.Key("ok").Bool(false);
-        w.Key("url").String(up->URL);
+        w.Key("url").String(base::MaskURL(up->URL));
         w.EndObject();
       });
     } else {
-      (void)base::WriteAll(2, fmt::format("halyx upstream ping: {}: {}\n", up->URL,
+      (void)base::WriteAll(2, fmt::format("halyx upstream ping: {}: {}\n", base::MaskURL(up->URL),
                                           got.error().message()));
     }
     return kExitFailure;
@@ -331,19 +336,21 @@ int runUpstreamPing(Args args) {
       for (size_t i = 0; i < sample; ++i) w.String(got->tools[i]);
       w.EndArray();
       w.Key("tools_count").Int(static_cast<int64_t>(got->tools.size()));
-      w.Key("url").String(up->URL);
+      w.Key("url").String(base::MaskURL(up->URL));
       w.EndObject();
     });
     if (!st) return reportErr(kPath, st.error());
     return kExitOK;
   }
-  std::string out = fmt::format("ok: {} ({}) \u2014 {} tools in {}\n", *name, up->URL,
+  std::string out = fmt::format("ok: {} ({}) \u2014 {} tools in {}\n", *name, base::MaskURL(up->URL),
                                 got->tools.size(),
                                 base::FormatDuration(std::chrono::duration_cast<base::Duration>(
                                     got->latency)));
   if (sample > 0) {
     out += "first tools:\n";
-    for (size_t i = 0; i < sample; ++i) out += fmt::format("  - {}\n", got->tools[i]);
+    for (size_t i = 0; i < sample; ++i) {
+      out += fmt::format("  - {}\n", base::TerminalText(got->tools[i]));
+    }
   }
   if (auto st = writeStdout(out); !st) return reportErr(kPath, st.error());
   return kExitOK;

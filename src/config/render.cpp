@@ -10,11 +10,12 @@
 #include "base/duration.h"
 #include "base/quote.h"
 #include "base/time.h"
+#include "base/url_mask.h"
 
 namespace halyx::config {
 namespace {
 
-constexpr std::string_view kRedacted = "<redacted>";
+using base::kRedacted;
 
 // Words that YAML readers take for booleans or null, in any letter case.
 bool isReservedWord(std::string_view s) {
@@ -425,29 +426,6 @@ std::string RenderKeysYAML(const std::vector<AuthKey>& keys) {
   return out;
 }
 
-std::string RedactURLPassword(std::string_view url) {
-  // Without a scheme the text may still be "user:password@host": treat it all as the authority
-  // rather than risk showing a password.
-  size_t start = 0;
-  if (size_t scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
-    start = scheme_end + 3;
-  } else if (url.starts_with("//")) {
-    start = 2;
-  }
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  std::string_view authority = url.substr(start, end - start);
-  // The host follows the last "@"; a password may hold unescaped ones.
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
-  out += kRedacted;
-  out += url.substr(start + at);
-  return out;
-}
-
 Config MaskSecrets(const Config& c) {
   Config out = c;
   for (auto& k : out.Auth.Keys) {
@@ -456,7 +434,15 @@ Config MaskSecrets(const Config& c) {
   for (auto& s : out.Audit.Sinks) {
     for (auto& [name, value] : s.Headers) value = kRedacted;
   }
-  out.RateLimitStore.URL = RedactURLPassword(out.RateLimitStore.URL);
+  out.RateLimitStore.URL = base::MaskURL(out.RateLimitStore.URL);
+  // Every other URL may carry a password or a token too.
+  for (auto& u : out.Upstreams) u.URL = base::MaskURL(u.URL);
+  for (auto& s : out.Audit.Sinks) s.URL = base::MaskURL(s.URL);
+  out.Auth.OAuth.Issuer = base::MaskURL(out.Auth.OAuth.Issuer);
+  out.Auth.OAuth.JWKSURL = base::MaskURL(out.Auth.OAuth.JWKSURL);
+  out.Auth.OAuth.PublicURL = base::MaskURL(out.Auth.OAuth.PublicURL);
+  out.Telemetry.Customer.Endpoint = base::MaskURL(out.Telemetry.Customer.Endpoint);
+  out.Telemetry.Operator.Endpoint = base::MaskURL(out.Telemetry.Operator.Endpoint);
   return out;
 }
 

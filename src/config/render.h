@@ -20,12 +20,9 @@ std::string RenderYAML(const Config& c);
 // timestamp.
 std::string RenderKeysYAML(const std::vector<AuthKey>& keys);
 
-// A copy fit to show: API key hashes that are set, every audit sink header value and the password
-// of the Redis URL read "<redacted>". Nothing else changes.
+// A copy fit to show: API key hashes that are set and every audit sink header value read
+// "<redacted>", and every URL (upstreams, the Redis store, OAuth, telemetry endpoints, sinks) is
+// masked by base::MaskURL. Nothing else changes.
 Config MaskSecrets(const Config& c);
-
-// The URL with the password of its user part replaced by "<redacted>"; unchanged when it carries
-// none.
-std::string RedactURLPassword(std::string_view url);
 
 }  // namespace halyx::config

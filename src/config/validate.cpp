@@ -13,6 +13,7 @@
 #include "base/glob.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/url_mask.h"
 #include "config/config.h"
 #include "keyhash/hash.h"
 #include "net/origin.h"
@@ -84,7 +85,10 @@ struct ParsedURL {
 
 base::Result<ParsedURL> parseURL(std::string_view raw) {
   auto r = boost::urls::parse_uri_reference(boost::urls::string_view(raw.data(), raw.size()));
-  if (!r) return Fail("parse {}: malformed URL ({})", base::Quote(raw), r.error().message());
+  if (!r) {
+    return Fail("parse {}: malformed URL ({})", base::Quote(base::MaskURL(raw)),
+                r.error().message());
+  }
   if (r->has_authority()) {
     // Boost.URL reads "http://h:abc" as host "h" with path "abc"; check the port in the text.
     size_t start = raw.find("//");
@@ -95,7 +99,8 @@ base::Result<ParsedURL> parseURL(std::string_view raw) {
     if (colon != std::string_view::npos) {
       std::string_view port = hostport.substr(hostport.find(':', colon));
       if (port.find_first_not_of("0123456789", 1) != std::string_view::npos) {
-        return Fail("parse {}: invalid port {} after host", base::Quote(raw), base::Quote(port));
+        return Fail("parse {}: invalid port {} after host", base::Quote(base::MaskURL(raw)),
+                    base::Quote(port));
       }
     }
   }

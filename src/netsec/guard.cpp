@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string>
 
 #include <fmt/format.h>
@@ -14,38 +14,78 @@ namespace halyx::netsec {
 
 namespace {
 
+struct prefix {
+  std::array<unsigned char, 16> bytes;
+  int bits;
+};
+
+bool inPrefix(const unsigned char* a, const prefix& p) {
+  const int whole = p.bits / 8;
+  for (int i = 0; i < whole; ++i) {
+    if (a[i] != p.bytes[i]) return false;
+  }
+  const int rest = p.bits % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<unsigned char>(0xff << (8 - rest));
+  return (a[whole] & mask) == (p.bytes[whole] & mask);
+}
+
+// Every IPv4 range that is not globally reachable: the special-purpose registry's entries
+// (whole blocks, even where a single anycast address inside one is reachable; no metadata
+// document lives there) plus multicast.
+constexpr prefix kRefusedV4[] = {
+    {{0}, 8},                      // "this network"
+    {{10}, 8},                     // private
+    {{100, 64}, 10},               // shared address space (carrier-grade NAT)
+    {{127}, 8},                    // loopback
+    {{169, 254}, 16},              // link-local
+    {{172, 16}, 12},               // private
+    {{192, 0, 0}, 24},             // IETF protocol assignments
+    {{192, 0, 2}, 24},             // documentation
+    {{192, 88, 99}, 24},           // deprecated 6to4 relay anycast
+    {{192, 168}, 16},              // private
+    {{198, 18}, 15},               // benchmarking
+    {{198, 51, 100}, 24},          // documentation
+    {{203, 0, 113}, 24},           // documentation
+    {{224}, 4},                    // multicast
+    {{240}, 4},                    // reserved, and the limited broadcast address
+};
+
 bool refusedV4(const unsigned char* a) {
-  if (a[0] == 0) return true;                                  // 0.0.0.0/8 ("this network")
-  if (a[0] == 127) return true;                                // loopback
-  if (a[0] == 10) return true;                                 // private
-  if (a[0] == 172 && (a[1] & 0xf0) == 16) return true;         // private 172.16/12
-  if (a[0] == 192 && a[1] == 168) return true;                 // private
-  if (a[0] == 169 && a[1] == 254) return true;                 // link-local
-  if (a[0] == 100 && (a[1] & 0xc0) == 64) return true;         // carrier-grade NAT 100.64/10
-  if ((a[0] & 0xf0) == 224) return true;                       // multicast 224/4
-  if (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255) return true;  // broadcast
+  for (const auto& p : kRefusedV4) {
+    if (inPrefix(a, p)) return true;
+  }
   return false;
 }
 
-bool allZero(const unsigned char* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (p[i] != 0) return false;
-  }
-  return true;
-}
+// IPv6 ranges refused whole, inside global unicast 2000::/3 (everything outside it, other than
+// the forms that carry an IPv4 address, is refused anyway).
+constexpr prefix kRefusedV6[] = {
+    {{0x20, 0x01, 0x00, 0x00}, 23},  // IETF protocol assignments: Teredo, benchmarking, ORCHID
+    {{0x20, 0x01, 0x0d, 0xb8}, 32},  // documentation
+    {{0x3f, 0xff}, 20},              // documentation
+};
+
+constexpr prefix kMapped = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96};
+constexpr prefix kCompatible = {{0}, 96};
+constexpr prefix kNAT64 = {{0x00, 0x64, 0xff, 0x9b}, 96};
+constexpr prefix kSixToFour = {{0x20, 0x02}, 16};
+constexpr prefix kGlobalUnicast = {{0x20}, 3};
 
 bool refusedV6(const unsigned char* a) {
-  // ::ffff:a.b.c.d is the IPv4 address itself.
-  if (allZero(a, 10) && a[10] == 0xff && a[11] == 0xff) return refusedV4(a + 12);
-  if (allZero(a, 16)) return true;                             // unspecified
-  if (allZero(a, 15) && a[15] == 1) return true;               // loopback
-  if ((a[0] & 0xfe) == 0xfc) return true;                      // unique local fc00::/7
-  if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return true;      // link-local fe80::/10
-  if (a[0] == 0xff) return true;                               // multicast
-  // NAT64 64:ff9b::/96 and 6to4 2002::/16 reach the IPv4 address they carry.
-  static constexpr unsigned char kNAT64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
-  if (std::equal(a, a + 12, kNAT64)) return refusedV4(a + 12);
-  if (a[0] == 0x20 && a[1] == 0x02) return refusedV4(a + 2);
+  // The forms that carry an IPv4 address reach that address: it decides. The deprecated
+  // IPv4-compatible form (which also holds :: and ::1) is refused whole; the local-use NAT64
+  // prefix 64:ff9b:1::/48 lies outside global unicast and is refused with it.
+  if (inPrefix(a, kMapped)) return refusedV4(a + 12);
+  if (inPrefix(a, kCompatible)) return true;
+  if (inPrefix(a, kNAT64)) return refusedV4(a + 12);
+  if (inPrefix(a, kSixToFour)) return refusedV4(a + 2);
+  // Outside 2000::/3 lie loopback, unspecified, discard-only, unique local, link-local,
+  // site-local, multicast and unassigned space; none of it is globally reachable.
+  if (!inPrefix(a, kGlobalUnicast)) return true;
+  for (const auto& p : kRefusedV6) {
+    if (inPrefix(a, p)) return true;
+  }
   return false;
 }
 

@@ -10,9 +10,11 @@
 
 namespace halyx::netsec {
 
-// Whether the guard refuses an address of 4 or 16 bytes (any other length is refused). IPv4-mapped
-// IPv6 (::ffff:a.b.c.d) is judged as the IPv4 address; NAT64 (64:ff9b::/96) and 6to4 (2002::/16)
-// addresses are refused when the IPv4 address they embed is.
+// Whether the guard refuses an address of 4 or 16 bytes (any other length is refused). Only
+// globally reachable unicast passes: every range of the special-purpose registries that is not
+// globally reachable is refused, multicast too, and IPv6 outside 2000::/3. An IPv6 form that
+// carries an IPv4 address (mapped ::ffff:0:0/96, NAT64 64:ff9b::/96, 6to4 2002::/16) is judged
+// by that IPv4 address; the compatible form ::/96 and Teredo (inside 2001::/23) are refused.
 bool IsDisallowed(std::span<const unsigned char> ip);
 
 // IsDisallowed of an address in text form; text that is not a literal address is refused.

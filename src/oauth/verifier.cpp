@@ -23,6 +23,7 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/url_mask.h"
 #include "net/http_client.h"
 #include "oauth/jwk.h"
 
@@ -117,19 +118,6 @@ std::vector<std::string> stringsOf(const json::array& a) {
   return out;
 }
 
-// The URL with the password of its user part replaced, so logs and probes never show it.
-std::string maskPassword(std::string_view url) {
-  const size_t scheme = url.find("://");
-  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const std::string_view authority = url.substr(start, end - start);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  return fmt::format("{}<redacted>{}", url.substr(0, start + colon + 1), url.substr(start + at));
-}
-
 std::string stringClaim(const json::object& claims, std::string_view name) {
   const auto* v = claims.if_contains(name);
   return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
@@ -151,7 +139,7 @@ struct Verifier::State {
         now(o.now ? std::move(o.now) : std::function<base::Time()>(base::Now)),
         executor(o.executor),
         timer(o.executor),
-        name(maskPassword(cfg.JWKSURL)),
+        name(base::MaskURL(cfg.JWKSURL)),
         retry(o.retry_backoff.count() > 0 ? o.retry_backoff : std::chrono::seconds(1)),
         firstDone(!o.fetch_in_background) {}
 

@@ -13,6 +13,7 @@
 #include "base/build_info.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/url_mask.h"
 #include "base/utf8.h"
 #include "net/http_client.h"
 
@@ -175,13 +176,14 @@ base::Result<std::string> ExporterURL(std::string_view endpoint) {
   if (!parsed) {
     // A bare host:port has no scheme, so nothing names a host.
     if (endpoint.find("://") == std::string_view::npos) {
-      return base::Fail("endpoint {} has no host", base::Quote(endpoint));
+      return base::Fail("endpoint {} has no host", base::Quote(base::MaskURL(endpoint)));
     }
-    return base::Fail("parse endpoint {}: {}", base::Quote(endpoint), parsed.error().message());
+    return base::Fail("parse endpoint {}: {}", base::Quote(base::MaskURL(endpoint)),
+                      parsed.error().message());
   }
   const boost::urls::url_view& u = *parsed;
   if (!u.has_authority() || u.encoded_host().empty()) {
-    return base::Fail("endpoint {} has no host", base::Quote(endpoint));
+    return base::Fail("endpoint {} has no host", base::Quote(base::MaskURL(endpoint)));
   }
   std::string scheme(u.scheme());
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -46,6 +46,33 @@ TEST(Quote, GoEscapes) {
   EXPECT_EQ(out, R"(x="y")");
 }
 
+TEST(TerminalText, ControlsEscapedTextKept) {
+  struct Case {
+    std::string in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"search_docs", "search_docs"},
+      {"caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80 a\\b \"q\"", "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80 a\\b \"q\""},
+      // C0 controls and DEL: clear screen, retitle window, carriage return, bell.
+      {"\x1b[2J\x1b[H", R"(\x1b[2J\x1b[H)"},
+      {"\x1b]0;pwned\x07", R"(\x1b]0;pwned\a)"},
+      {"ok\rdeny", R"(ok\rdeny)"},
+      {"a\tb\nc", R"(a\tb\nc)"},
+      {std::string("\0\x01\x1f\x7f", 4), R"(\x00\x01\x1f\x7f)"},
+      // C1 controls, CSI among them, as characters and as stray bytes.
+      {"\xC2\x80\xC2\x9B" "2J\xC2\x9F\xC2\xA0", "\\u0080\\u009b2J\\u009f\xC2\xA0"},
+      {"\x9b" "2J\xff", R"(\x9b2J\xff)"},
+      // Bidirectional controls, at both ends of each block.
+      {"\xD8\x9C\xE2\x80\x8E\xE2\x80\x8F", R"(\u061c\u200e\u200f)"},
+      {"a\xE2\x80\xAA\xE2\x80\xAE" "b\xE2\x80\xAF", "a\\u202a\\u202eb\xE2\x80\xAF"},
+      {"\xE2\x81\xA5\xE2\x81\xA6\xE2\x81\xA9\xE2\x81\xAA", "\xE2\x81\xA5\\u2066\\u2069\xE2\x81\xAA"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TerminalText(c.in), c.want) << Quote(c.in);
+  EXPECT_EQ(TerminalText("line one\n\tline two\r\x1b", true), "line one\n\tline two\\r\\x1b");
+}
+
 TEST(ValidUTF8, Table) {
   struct Case {
     std::string in;

@@ -512,25 +512,5 @@ TEST(MaskSecrets, OnlyTheSecretsChange) {
   EXPECT_EQ(MaskSecrets(no_hash).Auth.Keys.at(0).Hash, "");
 }
 
-TEST(RedactURLPassword, OnlyThePassword) {
-  struct Case {
-    std::string in, want;
-  };
-  const std::vector<Case> cases = {
-      {"redis://user:pw@h:6379/0", "redis://user:<redacted>@h:6379/0"},
-      {"rediss://:p%40ss@h", "rediss://:<redacted>@h"},
-      {"redis://u:p@ss:w@rd@h/0?x=a@b", "redis://u:<redacted>@h/0?x=a@b"},
-      {"redis://u:@h", "redis://u:<redacted>@h"},
-      {"u:pw@h:6379", "u:<redacted>@h:6379"},
-      {"//u:pw@h", "//u:<redacted>@h"},
-      {"redis://user@h:6379", "redis://user@h:6379"},
-      {"redis://h:6379/0", "redis://h:6379/0"},
-      {"redis://h/path:x@y", "redis://h/path:x@y"},
-      {"redis://h:6379/0?password=x@y", "redis://h:6379/0?password=x@y"},
-      {"", ""},
-  };
-  for (const auto& tc : cases) EXPECT_EQ(RedactURLPassword(tc.in), tc.want) << tc.in;
-}
-
 }  // namespace
 }  // namespace halyx::config

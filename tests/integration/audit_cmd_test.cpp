@@ -649,4 +649,97 @@ TEST_F(AuditCmd, ReplayUsageErrors) {
   }
 }
 
+// Whether text could drive a terminal: C0 controls other than line feed, DEL, C1 controls and
+// the bidirectional controls.
+bool terminalSafe(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7f) return false;
+    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9f) return false;
+  }
+  for (const char* bidi : {"\u202a", "\u202e", "\u2066", "\u2069", "\u200e", "\u200f", "\u061c"}) {
+    if (s.find(bidi) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// Tool names and methods are the client's choice: the text outputs show their control
+// characters escaped.
+TEST_F(AuditCmd, TextOutputEscapesControlCharacters) {
+  const std::string tool = R"(\u001b[2J\u001b]0;owned\u0007\rok\u202egpj.exe\u009b1m)";
+  const std::string shown = R"(\x1b[2J\x1b]0;owned\a\rok\u202egpj.exe\u009b1m)";
+  const std::string method = R"(tools/call\u001b[8m)";
+  const std::string log =
+      recent(std::chrono::seconds(5),
+             fmt::format(R"("method":"{}","tool_name":"{}","action":"deny\u2066")", method, tool));
+  const std::string path = file("hostile.jsonl", log);
+  const std::string cfg = config(kReplayPolicy);
+  const std::vector<std::vector<std::string>> commands = {
+      {"audit", "tail", "--path", path},
+      {"audit", "stats", "--path", path},
+      {"policy", "replay", "--config", cfg, "--audit", path},
+  };
+  for (const auto& args : commands) {
+    auto r = run(args);
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << args[1] << r.err;
+    EXPECT_TRUE(terminalSafe(r.out)) << args[1] << "\n" << r.out;
+    EXPECT_NE(r.out.find(shown), std::string::npos) << args[1] << "\n" << r.out;
+    EXPECT_NE(r.out.find("deny\\u2066"), std::string::npos) << args[1] << "\n" << r.out;
+    if (args[1] != "stats") {
+      EXPECT_NE(r.out.find("tools/call\\x1b[8m"), std::string::npos) << args[1] << "\n" << r.out;
+    }
+  }
+  // JSON output carries the names as they were.
+  auto json = run({"audit", "stats", "--json", "--path", path});
+  EXPECT_NE(json.out.find(R"("key": ")" + std::string(R"(\u001b[2J)")), std::string::npos) << json.out;
+}
+
+// Distinct tool names are bounded in number and length: a file of 3,000 distinct 16 KiB names
+// is summarised in little memory, the names cut, the records beyond the bound counted as
+// "(other)".
+TEST_F(AuditCmd, StatsBoundsDistinctToolNames) {
+  std::string log;
+  const std::string pad(16 << 10, 'n');
+  for (int i = 0; i < 3000; ++i) {
+    log += recent(std::chrono::seconds(30),
+                  fmt::format(R"("method":"tools/call","tool_name":"{:04}{}","action":"allow")", i, pad));
+  }
+  // Two more uses of a name seen early: it leads, whatever came after the bound.
+  for (int n = 0; n < 2; ++n) {
+    log += recent(std::chrono::seconds(30),
+                  fmt::format(R"("method":"tools/call","tool_name":"0007{}","action":"allow")", pad));
+  }
+  const std::string path = gzfile("names.jsonl.gz", {log});
+  log.clear();
+  log.shrink_to_fit();
+
+  ProcessOptions opts;
+  opts.timeout = std::chrono::minutes(3);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  opts.env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                     ":quarantine_size_mb=4");
+  auto r = run({"audit", "stats", "--path", file("tiny.jsonl", "{}\n")}, opts);
+  ASSERT_EQ(r.status, 0) << r.err;
+  rusage ru{};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &ru), 0);
+  const long baseline = ru.ru_maxrss;
+  r = run({"audit", "stats", "--path", path}, opts);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &ru), 0);
+  EXPECT_LT(ru.ru_maxrss - baseline, 24 * 1024) << "max RSS KiB " << ru.ru_maxrss << " over "
+                                                << baseline;
+
+  auto cut = [&](int i) { return fmt::format("{:04}", i) + pad.substr(0, 252) + "\u2026"; };
+  std::string want = "top tools:\n";
+  want += fmt::format("  {:<30} {}\n", cut(7), 3);
+  for (int i : {0, 1, 2, 3, 4, 5, 6, 8, 9}) want += fmt::format("  {:<30} {}\n", cut(i), 1);
+  want += fmt::format("  {:<30} {}\n", "(other)", 2000);
+  EXPECT_NE(r.out.find("total:      3002 records"), std::string::npos) << r.out.substr(0, 200);
+  EXPECT_TRUE(r.out.ends_with(want)) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+
+  auto json = run({"audit", "stats", "--json", "--path", path}, opts);
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(json.out.find("      \"key\": \"(other)\",\n      \"count\": 2000\n"), std::string::npos);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,6 +36,16 @@ std::string readAll(const fs::path& p) {
 void writeFile(const fs::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary);
   out << text;
+}
+
+// JSON output writes "<" and ">" as \u003c and \u003e.
+std::string jsonUnescapeAngles(std::string s) {
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"\\u003c", "<"}, {"\\u003e", ">"}}) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at)) {
+      s.replace(at, from.size(), to);
+    }
+  }
+  return s;
 }
 
 class ConfigCmd : public ::testing::Test {
@@ -167,6 +178,70 @@ tool_search:
   EXPECT_NE(plain.out.find("Authorization: Bearer tok-123"), std::string::npos) << plain.out;
   EXPECT_NE(plain.out.find("redis://:pw-456@127.0.0.1:6379/0"), std::string::npos) << plain.out;
   EXPECT_NE(plain.out.find("c29tZXNhbHQ"), std::string::npos);
+}
+
+// Passwords in any URL and credential-like query values are masked wherever the configuration
+// is shown; --unmask still shows them as written.
+TEST_F(ConfigCmd, ShowMasksTheCredentialsOfEveryURL) {
+  fs::path path = dir_ / "urls.yaml";
+  writeFile(path, R"(listen: "127.0.0.1:7332"
+upstreams:
+  - name: files
+    url: http://svc:up-pw-1@127.0.0.1:9001/mcp
+default_upstream: files
+auth:
+  enabled: true
+  oauth:
+    enabled: true
+    issuer: https://idp.example
+    audience: halyx
+    jwks_url: https://idp:jwks-pw-2@idp.example/jwks
+telemetry:
+  customer:
+    enabled: true
+    endpoint: https://otel:otlp-pw-3@collector.example:4318
+audit:
+  path: /tmp/halyx-test-audit.jsonl
+  sinks:
+    - type: webhook
+      url: https://hook:hook-pw-4@hook.example.com/in?tenant=acme&token=hook-tok-5
+)");
+  const std::vector<std::string> secrets = {"up-pw-1", "jwks-pw-2", "otlp-pw-3", "hook-pw-4",
+                                            "hook-tok-5"};
+  Result masked = run({"config", "show", path.string()});
+  ASSERT_EQ(masked.status, 0) << masked.err;
+  for (const char* want : {"url: http://svc:<redacted>@127.0.0.1:9001/mcp",
+                           "jwks_url: https://idp:<redacted>@idp.example/jwks",
+                           "endpoint: https://otel:<redacted>@collector.example:4318",
+                           "url: https://hook:<redacted>@hook.example.com/in?tenant=acme&token=<redacted>"}) {
+    EXPECT_NE(masked.out.find(want), std::string::npos) << want << "\n" << masked.out;
+  }
+  for (const auto& secret : secrets) EXPECT_EQ(masked.out.find(secret), std::string::npos) << secret;
+
+  Result plain = run({"config", "show", "--unmask", path.string()});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  for (const auto& secret : secrets) EXPECT_NE(plain.out.find(secret), std::string::npos) << secret;
+
+  // The upstream commands show the same masked URL, as text and as JSON.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"upstream", "list", "--config", path.string()},
+        std::vector<std::string>{"upstream", "list", "--json", "--config", path.string()}}) {
+    Result r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = args[2] == "--json" ? jsonUnescapeAngles(r.out) : r.out;
+    EXPECT_NE(text.find("http://svc:<redacted>@127.0.0.1:9001/mcp"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("up-pw-1"), std::string::npos) << r.out;
+  }
+
+  // A URL that does not parse is quoted masked in the validation error.
+  for (const char* url : {"http://svc:bad-pw-6@[::1/mcp", "http://svc:bad-pw-6@h:12ab/mcp"}) {
+    writeFile(path, std::string("listen: \"127.0.0.1:7332\"\nupstreams:\n  - name: files\n"
+                                "    url: \"") + url + "\"\n");
+    Result bad = run({"config", "validate", path.string()});
+    EXPECT_EQ(bad.status, 78) << url;
+    EXPECT_NE(bad.err.find("svc:<redacted>@"), std::string::npos) << bad.err;
+    EXPECT_EQ(bad.err.find("bad-pw-6"), std::string::npos) << bad.err;
+  }
 }
 
 TEST_F(ConfigCmd, BadConfigurationExits78) {

@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "net/redis_server.h"
+#include "support/jwks_server.h"
 #include "serve_fixture.h"
 #include "support/jose.h"
 #include "support/jwks_server.h"
@@ -112,12 +113,61 @@ TEST_F(DoctorTest, EveryPartBroken) {
            "[ERR] audit.path ", "audit dir " + dir_ + "/missing: no such file or directory",
            "[ERR] upstream.gone ", "[ERR] telemetry.customer ",
            fmt::format("tcp 127.0.0.1:{}: ", closed),
-           "[ERR] audit.sinks[0].kafka ", "[WRN] audit.sinks[0].kafka", "1/3 brokers reachable",
-           "[ERR] audit.sinks[1].webhook ",
+           "[WRN] audit.sinks[1].kafka", "1/3 brokers reachable",
+           "[ERR] audit.sinks[0].webhook ",
        };
   for (const auto& want : wants) {
-    if (want == "[ERR] audit.sinks[0].kafka ") continue;  // a warning, checked below
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  }
+  // Sinks are named by their place in the file, whatever order they are checked in.
+  EXPECT_EQ(out.find("audit.sinks[0].kafka"), std::string::npos) << out;
+  EXPECT_EQ(out.find("audit.sinks[1].webhook"), std::string::npos) << out;
+}
+
+// Passwords and tokens in the URLs the doctor reports on are masked, as text and as JSON.
+TEST_F(DoctorTest, URLCredentialsAreMasked) {
+  upstream_.SetScript([](const testsupport::RecordedRequest& r) {
+    return testsupport::JSONResult(r.body, R"({"tools":[{"name":"a"}]})");
+  });
+  testsupport::JWKSServer jwks(
+      R"({"keys":[{"kty":"EC","crv":"P-256","x":"f83OJ3D2xF1Bg8vub9tLe1gHMzV76e8Tus9uPHvRVEU",)"
+      R"("y":"x_FEzRu9m36HLN_tue659LNpXW6pCyStikYjKIWI5a0"}]})");
+  const int closed = PortHolder(false).port();
+  const std::string up = "http://svc:up-pw-1@" + upstream_.URL().substr(7);
+  const std::string path = dir_ + "/halyx.yaml";
+  std::ofstream(path) << fmt::format(
+      "listen: \"127.0.0.1:7332\"\n"
+      "upstreams:\n  - name: good\n    url: {0}\n"
+      "  - name: gone\n    url: http://svc:gone-pw-2@127.0.0.1:{1}/mcp?token=gone-tok-3\n"
+      "default_upstream: good\n"
+      "auth:\n  enabled: true\n  oauth:\n    enabled: true\n    issuer: https://idp.example\n"
+      "    audience: halyx\n    jwks_url: http://idp:jwks-pw-4@{2}?sig=jwks-sig-5\n"
+      "audit:\n  path: {3}/audit.jsonl\n",
+      up, closed, jwks.URL().substr(7), dir_);
+  const std::vector<std::string> wants = {
+      "http://svc:<redacted>@" + upstream_.URL().substr(7) + " \u2192 1 tools in ",
+      fmt::format("http://svc:<redacted>@127.0.0.1:{}/mcp?token=<redacted>: ", closed),
+      "jwks=http://idp:<redacted>@" + jwks.URL().substr(7) + "?sig=<redacted>",
+  };
+  for (const bool json : {false, true}) {
+    std::vector<std::string> args = {"--config", path, "--timeout", "5s"};
+    if (json) args.push_back("--json");
+    std::string err;
+    auto [status, out] = doctor(args, &err);
+    EXPECT_EQ(status, 78) << out << err;
+    if (json) {
+      // The JSON writer spells "<" and ">" as \u003c and \u003e.
+      for (const auto& [from, to] : {std::pair<std::string, std::string>{"\\u003c", "<"}, {"\\u003e", ">"}}) {
+        for (size_t at = out.find(from); at != std::string::npos; at = out.find(from, at)) {
+          out.replace(at, from.size(), to);
+        }
+      }
+    }
+    for (const auto& want : wants) EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+    for (const char* secret : {"up-pw-1", "gone-pw-2", "gone-tok-3", "jwks-pw-4", "jwks-sig-5"}) {
+      EXPECT_EQ(out.find(secret), std::string::npos) << secret << "\n" << out;
+      EXPECT_EQ(err.find(secret), std::string::npos) << secret << "\n" << err;
+    }
   }
 }
 

@@ -274,5 +274,53 @@ TEST_F(ToolsCommandTest, Edges) {
             "halyx tools list: toolindex: all 1 attempted upstream(s) failed: mock: HTTP 401 "
             "Unauthorized\n");
 }
+// What an upstream names and describes reaches the terminal escaped; its URL's password and
+// token never reach the output at all.
+TEST_F(ToolsCommandTest, HostileNamesEscapedURLCredentialsMasked) {
+  upstream_.SetScript(testsupport::MCPServer(
+      {.pages = {"[" + tool(R"(evil\u001b[2J\u001b]0;owned\u0007\r\u202egpj.exe\u009b1m)",
+                            R"(line one\nline two\u001b[8m\u2066)") +
+                 "]"}}));
+  const std::string url = "http://svc:up-pw-1@" + upstream_.URL().substr(7) + "/?token=up-tok-2";
+  const std::string cfg = dir_ + "/hostile.yaml";
+  std::ofstream(cfg) << "listen: \"127.0.0.1:7332\"\nupstreams:\n  - name: mock\n    url: " << url
+                     << "\ndefault_upstream: mock\naudit:\n  path: " << audit_ << "\n";
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin() + 2, {"--config", cfg});
+    testsupport::ProcessOptions po;
+    po.timeout = 60s;
+    return testsupport::RunProcess(halyxBinary(), args, po);
+  };
+  const std::string name = R"(evil\x1b[2J\x1b]0;owned\a\r\u202egpj.exe\u009b1m)";
+  const std::string masked = "http://svc:<redacted>@" + upstream_.URL().substr(7) + "/?token=<redacted>";
+  auto list = run({"tools", "list"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  // Table cells keep to their line: the carriage return is a blank there.
+  const std::string cell = R"(evil\x1b[2J\x1b]0;owned\a \u202egpj.exe\u009b1m)";
+  EXPECT_NE(list.out.find("\n" + cell + "  mock      line one line two\\x1b[8m\\u2066\n"),
+            std::string::npos)
+      << list.out;
+  auto search = run({"tools", "search", "evil"});
+  ASSERT_EQ(search.status, 0) << search.err;
+  EXPECT_EQ(search.out, "1. " + name + " (mock)\n   line one\nline two\\x1b[8m\\u2066\n");
+  auto ping = run({"upstream", "ping", "--name", "mock"});
+  ASSERT_EQ(ping.status, 0) << ping.err;
+  EXPECT_TRUE(ping.out.starts_with("ok: mock (" + masked + ") \u2014 1 tools in ")) << ping.out;
+  EXPECT_TRUE(ping.out.ends_with("first tools:\n  - " + name + "\n")) << ping.out;
+  for (const auto& r : {list, search, ping}) {
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\u202e"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("up-pw-1"), std::string::npos) << r.out;
+  }
+  upstream_.Always([] {
+    testsupport::MockReply r;
+    r.status = 503;
+    return r;
+  }());
+  auto down = run({"upstream", "ping", "--name", "mock"});
+  EXPECT_EQ(down.status, 1);
+  EXPECT_EQ(down.err, "halyx upstream ping: " + masked + ": http 503\n");
+}
 }  // namespace
 }  // namespace halyx::gatewaytest

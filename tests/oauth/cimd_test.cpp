@@ -247,10 +247,10 @@ TEST(CIMD, GuardRefusesBeforeConnecting) {
 }
 
 
-// One real https fetch through the guard: a documentation-range address (which the guard allows)
-// on the loopback device of a network namespace of this test's own, served by node's https
-// server with a certificate for that address. The test runs itself again inside the namespace.
-TEST(CIMD, FetchesADocumentationAddressInANamespace) {
+// One real https fetch through the guard: a public address on the loopback device of a network
+// namespace of this test's own (no routes, so nothing leaves it), served by node's https server
+// with a certificate for that address. The test runs itself again inside the namespace.
+TEST(CIMD, FetchesAPublicAddressInANamespace) {
   constexpr const char* kInside = "HALYX_CIMD_NETNS";
   if (std::getenv(kInside) == nullptr) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own";
@@ -265,14 +265,14 @@ TEST(CIMD, FetchesADocumentationAddressInANamespace) {
     const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
     // A mount namespace too: names are given addresses in a hosts file of the test's own.
     const auto r = testsupport::RunProcess(
-        "unshare", {"-n", "-m", self, "--gtest_filter=CIMD.FetchesADocumentationAddressInANamespace"},
+        "unshare", {"-n", "-m", self, "--gtest_filter=CIMD.FetchesAPublicAddressInANamespace"},
         opts);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
     return;
   }
 
-  const std::string ip = "192.0.2.2";
+  const std::string ip = "93.184.216.34";
   ASSERT_FALSE(netsec::IsDisallowedText(ip));
   ASSERT_EQ(testsupport::RunProcess("ip", {"link", "set", "lo", "up"}).status, 0);
   ASSERT_EQ(testsupport::RunProcess("ip", {"addr", "add", ip + "/32", "dev", "lo"}).status, 0);
@@ -334,6 +334,27 @@ https.createServer({ key: fs.readFileSync(key), cert: fs.readFileSync(cert) }, (
     EXPECT_NE(r.error().message().find("netsec: blocked outbound dial to non-public address"),
               std::string::npos) << r.error().message();
     EXPECT_NE(r.error().message().find(addr), std::string::npos) << r.error().message();
+  }
+  // Addresses that are not globally reachable are refused before any connection, whichever
+  // special range or IPv6 form of an IPv4 address names them.
+  const std::vector<std::pair<std::string, std::string>> special = {
+      {"198.18.0.1", "198.18.0.1:443"},
+      {"192.0.0.1", "192.0.0.1:443"},
+      {"192.0.2.1", "192.0.2.1:443"},
+      {"240.0.0.1", "240.0.0.1:443"},
+      {"[100::1]", "[100::1]:443"},
+      {"[2001:db8::1]", "[2001:db8::1]:443"},
+      {"[fec0::1]", "[fec0::1]:443"},
+      {"[64:ff9b:1::a00:1]", "[64:ff9b:1::a00:1]:443"},
+      {"[::127.0.0.1]", "[::127.0.0.1]:443"},
+      {"[::10.0.0.1]", "[::10.0.0.1]:443"},
+      {"[2001:0:4136:e378:8000:63bf:3fff:fdd2]", "[2001:0:4136:e378:8000:63bf:3fff:fdd2]:443"},
+  };
+  for (const auto& [host, addr] : special) {
+    auto r = fetch(*f, "https://" + host + "/client.json");
+    ASSERT_FALSE(r) << host;
+    EXPECT_NE(r.error().message().find("netsec: blocked outbound dial to non-public address " + addr),
+              std::string::npos) << r.error().message();
   }
   // A public name reaches the document (whose client_id names the address, not the name).
   auto byName = fetch(*f, "https://public.test/client.json");

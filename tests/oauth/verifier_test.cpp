@@ -470,6 +470,35 @@ TEST_F(VerifierTest, KeySetOutageAtFirstFetch) {
   EXPECT_TRUE(verify(*slow, out.tokens["t"]));
 }
 
+// The key-set URL may carry a password or a token; the log shows neither.
+TEST_F(VerifierTest, LogLinesMaskTheKeySetURL) {
+  testsupport::LogCapture logs;
+  JWKSServer jwks(
+      R"({"keys":[{"kty":"EC","crv":"P-256","x":"f83OJ3D2xF1Bg8vub9tLe1gHMzV76e8Tus9uPHvRVEU",)"
+      R"("y":"x_FEzRu9m36HLN_tue659LNpXW6pCyStikYjKIWI5a0"},{"kty":"oct","k":"c2VjcmV0"}]})");
+  const std::string url = "http://halyx:s3cret-pw@" + jwks.URL().substr(7) + "?token=t0ken";
+  auto v = build(url, 100ms);
+  ASSERT_TRUE(v) << v.error().message();
+  jwks.Fail(500);
+  const size_t fetched = jwks.Fetches();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (logs.Count("jwks fetch failed") == 0 && std::chrono::steady_clock::now() < deadline) {
+    ioc_.run_for(20ms);
+  }
+  EXPECT_GT(jwks.Fetches(), fetched);
+  const std::string masked = "http://halyx:<redacted>@" + jwks.URL().substr(7) + "?token=<redacted>";
+  for (const char* message : {"jwks key skipped", "jwks fetch failed"}) {
+    const auto lines = logs.With(message);
+    ASSERT_FALSE(lines.empty()) << message << "\n" << logs.All();
+    EXPECT_NE(lines[0].find(masked), std::string::npos) << lines[0];
+  }
+  EXPECT_EQ(logs.All().find("s3cret-pw"), std::string::npos) << logs.All();
+  EXPECT_EQ(logs.All().find("t0ken"), std::string::npos) << logs.All();
+  v->reset();
+  ioc_.restart();
+  ioc_.run_for(200ms);
+}
+
 TEST_F(VerifierTest, Construction) {
   JWKSServer jwks;
   struct Case {

@@ -8,7 +8,7 @@
 #include "audit/sinks/pending.h"
 #include "base/files.h"
 #include "base/log.h"
-#include "config/render.h"
+#include "base/url_mask.h"
 #include "net/http_client.h"
 #include "net/pem.h"
 
@@ -200,7 +200,7 @@ base::Result<std::shared_ptr<Sink>> NewWebhookSink(WebhookConfig cfg, const Deps
     log::Warn(
         "webhook audit sink: TLS certificate verification is DISABLED (skip_verify) \u2014 audit "
         "records may be sent to an impersonated endpoint; never use in production",
-        {{"url", config::RedactURLPassword(cfg.URL)}});
+        {{"url", base::MaskURL(cfg.URL)}});
   }
   net::HttpClientOptions opts;
   opts.overall_timeout = std::chrono::seconds(30);
