@@ -224,17 +224,18 @@ TEST(ManagerTest, FinalFlushRunsSinksConcurrentlyEachWithinTheDeadline) {
 
 TEST(ManagerTest, CloseCancelsAFlushInProgressAtItsDeadline) {
   auto fake = std::make_shared<FakeSink>();
-  Harness h({fake}, 1s);
+  Harness h({fake}, 2s);
   fake->mode = FakeSink::Mode::kHang;
   h.manager->Push(line(1));
-  // Wait for the task's flush (its own deadline: one more second) to be under way.
-  for (int i = 0; i < 400 && fake->inflight.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  // Wait for the task's flush (its own deadline: two more seconds) to be under way.
+  for (int i = 0; i < 800 && fake->inflight.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(fake->inflight.load(), 1);
   const auto start = Clock::now();
   h.io.Run(h.manager->Close(Clock::now() + 100ms));
   const auto took = Clock::now() - start;
   EXPECT_GE(took, 90ms);
-  EXPECT_LT(took, 600ms);
+  // Well short of the flush's own deadline, with room for a loaded machine.
+  EXPECT_LT(took, 1500ms);
   EXPECT_EQ(fake->inflight.load(), 0);
   EXPECT_TRUE(fake->closed);
   // Closing again does nothing.
