@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -116,17 +117,22 @@ TEST(PollTools, RepeatedCursorEndsTheWalk) {
   EXPECT_EQ(got->tools.size(), 2u);
 }
 
-TEST(PollTools, PageWalkIsBounded) {
-  MockUpstream up;
-  auto base = MCPServer({});
-  std::atomic<int> n{0};
-  up.SetScript([&](const RecordedRequest& req) {
+// An upstream whose every tools/list page (numbered from 0, counted in `n`) lists the tools
+// `page(i)` gives and points at a next page.
+void servePagesForever(MockUpstream& up, std::atomic<int>& n,
+                       std::function<std::string(int)> page) {
+  up.SetScript([&n, page = std::move(page), base = MCPServer({})](const RecordedRequest& req) {
     if (methodOf(req) != "tools/list") return base(req);
     const int i = n++;
     return testsupport::JSONResult(
-        req.body, R"({"tools":[)" + toolJSON("t" + std::to_string(i)) + R"(],"nextCursor":"n)" +
-                      std::to_string(i) + R"("})");
+        req.body, R"({"tools":[)" + page(i) + R"(],"nextCursor":"n)" + std::to_string(i) + R"("})");
   });
+}
+
+TEST(PollTools, PageWalkIsBounded) {
+  MockUpstream up;
+  std::atomic<int> n{0};
+  servePagesForever(up, n, [](int i) { return toolJSON("t" + std::to_string(i)); });
   net::HttpClient client;
   auto got = base::RunSync(PollTools(client, up.URL() + "/mcp", {}, {}));
   ASSERT_TRUE(got) << got.error().message();
@@ -138,16 +144,11 @@ TEST(PollTools, PageWalkIsBounded) {
 // the walk stops at the tool count or the list size, asking for no further page.
 TEST(PollTools, ListsAreCapped) {
   MockUpstream up;
-  auto base = MCPServer({});
   std::atomic<int> n{0};
-  up.SetScript([&](const RecordedRequest& req) {
-    if (methodOf(req) != "tools/list") return base(req);
-    const int i = n++;
-    const std::string page = toolJSON("a" + std::to_string(i)) + "," +
-                             toolJSON("huge" + std::to_string(i), std::string(2000, 'x')) + "," +
-                             toolJSON("b" + std::to_string(i));
-    return testsupport::JSONResult(
-        req.body, R"({"tools":[)" + page + R"(],"nextCursor":"n)" + std::to_string(i) + R"("})");
+  servePagesForever(up, n, [](int i) {
+    return toolJSON("a" + std::to_string(i)) + "," +
+           toolJSON("huge" + std::to_string(i), std::string(2000, 'x')) + "," +
+           toolJSON("b" + std::to_string(i));
   });
   net::HttpClient client;
   PollOptions po;
