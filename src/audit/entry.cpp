@@ -1,10 +1,13 @@
 #include "audit/entry.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -15,6 +18,32 @@ namespace halyx::audit {
 namespace {
 
 std::atomic<uint64_t> g_fallback_counter{0};
+
+// Bumped in a forked child, so that it never hands out random bytes its parent also holds.
+std::atomic<uint64_t> g_fork_generation{0};
+[[maybe_unused]] const int g_atfork = pthread_atfork(nullptr, nullptr, [] { ++g_fork_generation; });
+
+// Event IDs take their 128 bits from a per-thread buffer filled from the secure random source in
+// bulk: one RAND_bytes call (and its fork check) for 256 IDs instead of one per audit line.
+struct RandomBuffer {
+  unsigned char bytes[4096];
+  size_t used = sizeof bytes;
+  uint64_t generation = 0;
+
+  bool Take(unsigned char* out, size_t n) {
+    const uint64_t g = g_fork_generation.load(std::memory_order_relaxed);
+    if (used + n > sizeof bytes || generation != g) {
+      if (RAND_bytes(bytes, sizeof bytes) != 1) return false;
+      used = 0;
+      generation = g;
+    }
+    std::memcpy(out, bytes + used, n);
+    // Bytes handed out are not kept.
+    OPENSSL_cleanse(bytes + used, n);
+    used += n;
+    return true;
+  }
+};
 
 void appendInt(std::string& out, int64_t v) {
   char buf[24];
@@ -80,8 +109,9 @@ void AppendJSON(std::string& out, const Entry& e, std::string_view event_id, bas
 }
 
 size_t NewEventID(char (&buf)[kMaxEventIDSize], base::Time now) {
+  thread_local RandomBuffer random;
   unsigned char raw[16];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
+  if (!random.Take(raw, sizeof raw)) {
     std::string id = FallbackEventID(now);
     size_t n = std::min(id.size(), sizeof buf);
     id.copy(buf, n);

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+#include <vector>
+
 namespace halyx::audit {
 namespace {
 
@@ -115,6 +119,22 @@ TEST(EntryTest, EventIDs) {
   std::string b = NewEventID(now);
   EXPECT_TRUE(testing::IsLowerHex32(a)) << a;
   EXPECT_NE(a, b);
+  // Across refills of the per-thread buffer, in several threads at once: never one ID twice.
+  std::vector<std::vector<std::string>> per(4);
+  std::vector<std::thread> threads;
+  for (auto& ids : per) {
+    threads.emplace_back([&ids, now] {
+      for (int i = 0; i < 1000; ++i) ids.push_back(NewEventID(now));
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> seen;
+  for (const auto& ids : per) {
+    for (const auto& id : ids) {
+      EXPECT_TRUE(testing::IsLowerHex32(id)) << id;
+      EXPECT_TRUE(seen.insert(id).second) << id;
+    }
+  }
 
   const std::string prefix = "fallback-" + std::to_string(now.unix_nanos) + "-";
   std::string f1 = FallbackEventID(now);
