@@ -5,6 +5,7 @@
 #include "audit/logger.h"
 #include "mcp/errors.h"
 #include "net/http_client.h"
+#include "net/mcp_endpoint.h"
 #include "net/origin.h"
 #include "proxy/handler_impl.h"
 #include "telemetry/tracer.h"
@@ -224,6 +225,10 @@ std::shared_ptr<Handler> NewHandler(HandlerOptions opts) {
   std::vector<config::Upstream> upstreams;
   for (const auto& [name, url] : opts.upstreams) upstreams.push_back({name, url});
   impl->router = std::make_unique<Router>(opts.routes, upstreams, opts.defaultUpstream);
+  for (const auto& u : upstreams) {
+    const std::string_view base = impl->router->upstreamURL(u.Name);
+    if (!base.empty()) impl->endpoints.emplace(base, upstreamMCPURL(base));
+  }
   impl->metadataURL = std::move(opts.metadataURL);
   for (const auto& o : opts.allowedOrigins) {
     if (auto n = net::NormalizeOrigin(o)) impl->allowedOrigins.push_back(std::move(*n));
@@ -257,6 +262,12 @@ std::shared_ptr<Handler> NewHandler(HandlerOptions opts) {
   if (opts.toolIndex) impl->toolIndex.store(std::move(opts.toolIndex));
   h->impl_ = std::move(impl);
   return h;
+}
+
+const std::string& Handler::Impl::endpointOf(std::string_view base, std::string& scratch) const {
+  if (auto it = endpoints.find(base); it != endpoints.end()) return it->second;
+  scratch = upstreamMCPURL(base);
+  return scratch;
 }
 
 std::string rateLimitIdentity(std::string_view addr) {

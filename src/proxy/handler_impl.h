@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "audit/entry.h"
 #include "mcp/envelope.h"
@@ -152,6 +153,9 @@ struct Handler::Impl {
   int64_t toolSearchMax = 0;
   int64_t sseMaxFrameBytes = 0;
   std::shared_ptr<Upstream> upstream;
+  // Each upstream's MCP endpoint, worked out once; keyed by the router's own copy of its base URL.
+  std::unordered_map<std::string_view, std::string> endpoints;
+  const std::string& endpointOf(std::string_view base, std::string& scratch) const;
 
   std::atomic<std::shared_ptr<const policy::Engine>> engine;
   std::atomic<std::shared_ptr<const auth::KeyStore>> authStore;

@@ -83,9 +83,10 @@ Outcome Handler::Impl::route(Exchange& x) const {
 }
 
 awaitable<Outcome> Handler::Impl::forward(Exchange& x) const {
-  net::HttpRequest request =
-      newUpstreamRequest(upstreamMCPURL(x.base), x.forwardBody, x.req.Header().Get("Content-Type"),
-                         x.session, x.req.Header().Get("MCP-Protocol-Version"));
+  std::string scratch;
+  net::HttpRequest request = newUpstreamRequest(
+      endpointOf(x.base, scratch), x.forwardBody, x.req.Header().Get("Content-Type"), x.session,
+      x.req.Header().Get("MCP-Protocol-Version"));
   // The upstream's spans become children of the request span (or of the client's span when
   // nothing records here), so one trace runs from the client through the gateway to the server.
   if (std::string tp = telemetry::FormatTraceParent(x.span->Context()); !tp.empty()) {
