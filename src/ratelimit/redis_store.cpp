@@ -15,6 +15,11 @@ local rate = tonumber(ARGV[1])
 local burst = tonumber(ARGV[2])
 local now = tonumber(ARGV[3])
 local cost = tonumber(ARGV[4])
+if now == nil then
+  -- One clock for every gateway sharing the bucket: the server's.
+  local t = redis.call('TIME')
+  now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+end
 local state = redis.call('HMGET', KEYS[1], 'tokens', 'ts')
 local tokens = tonumber(state[1])
 local ts = tonumber(state[2])
@@ -35,7 +40,11 @@ if tokens >= cost then
   tokens = tokens - cost
   allowed = 1
 end
-redis.call('HSET', KEYS[1], 'tokens', tokens, 'ts', now)
+-- The stored time never moves backwards, or a caller behind it would earn the difference again.
+if now > ts then
+  ts = now
+end
+redis.call('HSET', KEYS[1], 'tokens', tokens, 'ts', ts)
 local ttl = 1000
 if rate > 0 then
   ttl = math.ceil(burst / rate) * 1000 + 1000
@@ -115,8 +124,9 @@ boost::asio::awaitable<bool> RedisStore::Allow(std::string_view key, double rate
 
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   std::vector<std::string> keys{keyPrefix_ + std::string(key)};
+  // The script takes the time from the server unless a test set the clock.
   std::vector<std::string> args{fmt::format("{}", rate), std::to_string(burst),
-                                std::to_string(now / 1'000'000), "1"};
+                                now_ ? std::to_string(now / 1'000'000) : std::string(), "1"};
   auto reply = co_await client_->EvalSha(scriptSHA_, keys, args, deadline);
   if (reply && reply->IsError() && reply->str.starts_with("NOSCRIPT")) {
     reply = co_await client_->Eval(kTokenBucketScript, std::move(keys), std::move(args), deadline);

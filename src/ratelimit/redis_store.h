@@ -16,7 +16,8 @@
 namespace halyx::ratelimit {
 
 // The token-bucket script run atomically by the server: KEYS[1] the bucket's hash,
-// ARGV rate, burst, now (ms since the epoch), cost. Returns 1 when the cost was taken, else 0.
+// ARGV rate, burst, now (ms since the epoch; empty: the server's TIME), cost. The stored time
+// never moves backwards. Returns 1 when the cost was taken, else 0.
 extern const std::string_view kTokenBucketScript;
 
 // Each Allow runs the script by its digest (in full when the server lacks it) within `timeout`.
@@ -34,7 +35,8 @@ class RedisStore final : public Store {
   // Closes the client; calls made afterwards answer failOpen.
   base::Status Close();
 
-  // Replaces the clock; only before the store is shared.
+  // Replaces the clock, also the script's (which otherwise asks the server); only before the store
+  // is shared.
   void SetClockForTest(Clock now) { now_ = std::move(now); }
   net::RedisClient& client() { return *client_; }
   const std::string& keyPrefix() const { return keyPrefix_; }

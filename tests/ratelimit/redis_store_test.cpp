@@ -167,6 +167,34 @@ TEST_F(RedisStoreTest, StoredTimestampAheadOfNowAddsAndTakesNothingExtra) {
   EXPECT_EQ(Admin({"HGET", Prefix() + "skew", "tokens"}).str, "0");
 }
 
+// Callers half a second apart take turns on a drained bucket: none earns the other's lead again
+// (the stored time used to follow each caller's clock back and forth).
+TEST_F(RedisStoreTest, CallersWithSkewedClocksCannotRefillTheBucket) {
+  FakeClock ahead, behind;
+  ahead.Advance(kSecond / 2);
+  auto a = MustStore(server_->URL(), Prefix());
+  auto b = MustStore(server_->URL(), Prefix());
+  a->SetClockForTest(ahead.fn());
+  b->SetClockForTest(behind.fn());
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(Allow(*a, "turns", 10, 5)) << i;
+  int admitted = 0;
+  for (int i = 0; i < 20; ++i) admitted += Allow(*b, "turns", 10, 5) + Allow(*a, "turns", 10, 5);
+  EXPECT_EQ(admitted, 0);
+}
+
+// Without a test clock the bucket runs on the server's clock, whatever the callers' clocks say.
+TEST_F(RedisStoreTest, TakesTheTimeFromTheServer) {
+  auto a = MustStore(server_->URL(), Prefix());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Allow(*a, "server-time", 0, 3)) << i;
+  EXPECT_FALSE(Allow(*a, "server-time", 0, 3));
+  auto t = Admin({"TIME"});
+  ASSERT_EQ(t.elements.size(), 2u);
+  const int64_t server_ms = std::stoll(t.elements[0].str) * 1000 + std::stoll(t.elements[1].str) / 1000;
+  const int64_t ts = std::stoll(Admin({"HGET", Prefix() + "server-time", "ts"}).str);
+  EXPECT_LE(ts, server_ms);
+  EXPECT_GT(ts, server_ms - 5000);
+}
+
 TEST_F(RedisStoreTest, SendsTheWholeScriptWhenTheServerLacksIt) {
   auto sha = Admin({"EVAL", "return redis.sha1hex(ARGV[1])", "0", std::string(kTokenBucketScript)}).str;
   ASSERT_EQ(sha.size(), 40u);
