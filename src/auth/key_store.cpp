@@ -443,7 +443,8 @@ base::Result<std::shared_ptr<const KeyStore>> NewStore(const std::vector<KeyConf
   for (const KeyConfig& k : keys) {
     auto parsed = keyhash::ParseBoundedHash(k.Hash);
     if (!parsed) {
-      return base::Fail(base::Wrap(parsed.error(), fmt::format("key {} hash: %w", base::Quote(k.ID))));
+      return base::Fail(
+          base::Wrap(parsed.error(), fmt::format("key {} hash: %w", base::Quote(k.ID))));
     }
     impl->keys.push_back(keyEntry{k.ID, std::move(*parsed), k.Scopes, k.ExpiresAt});
   }

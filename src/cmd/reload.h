@@ -24,6 +24,7 @@ class Logger;
 }
 namespace halyx::auth {
 class KeyStore;
+struct KeyCheckLimits;
 }
 namespace halyx::net {
 class HttpClient;
@@ -54,10 +55,14 @@ std::vector<std::string> restartOnlyChanges(const config::Config& applied,
 std::pair<config::Config, std::vector<std::string>> appliedConfigAfterReload(
     const config::Config& applied, const config::Config& next);
 
+// The key store's derivation limits of a configuration, defaults filled in.
+auth::KeyCheckLimits keyCheckLimits(const config::Config& cfg);
+
 // The identity objects a configuration asks for (absent when it does not), built at start-up and
-// again by every reload. The verifier fetches its key set now and refreshes it on `executor`.
-base::Result<std::shared_ptr<const auth::KeyStore>> newAuthStore(const config::Config& cfg,
-                                                                 boost::asio::thread_pool* blocking);
+// again by every reload. The key store derives on `keyChecks`; the verifier fetches its key set
+// now and refreshes it on `executor`.
+base::Result<std::shared_ptr<const auth::KeyStore>> newAuthStore(
+    const config::Config& cfg, boost::asio::thread_pool* keyChecks);
 boost::asio::awaitable<base::Result<std::shared_ptr<const oauth::Verifier>>> newOAuthVerifier(
     const config::Config& cfg, boost::asio::any_io_executor executor);
 std::shared_ptr<const oauth::CIMDFetcher> newCIMDFetcher(const config::Config& cfg);
@@ -94,6 +99,7 @@ struct reloadContext {
   std::atomic<std::shared_ptr<const config::Config>>* current;
   std::shared_ptr<ratelimit::Store> store;  // kept for the whole run
   boost::asio::thread_pool* blocking;
+  boost::asio::thread_pool* keyChecks;  // the key store's derivations
   proxy::Handler* handler;
   net::Server* server;  // listener TLS swaps; null when TLS is off
   std::atomic<std::shared_ptr<const std::vector<std::string>>>* restartPending;
