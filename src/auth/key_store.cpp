@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/asio/associated_executor.hpp>
@@ -114,6 +115,7 @@ struct budget {
 struct flight {
   Digest digest;
   std::string presented;
+  std::string client;  // the address charged for it
   std::vector<std::move_only_function<void(long)>> waiters;
 };
 
@@ -139,6 +141,7 @@ struct KeyStore::Impl {
   std::mutex qmu;
   size_t running = 0;
   size_t queued = 0;
+  std::unordered_set<std::string> active;  // addresses with a round running
   std::unordered_map<Digest, std::shared_ptr<flight>, DigestHash> flights;
   std::unordered_map<std::string, std::deque<std::shared_ptr<flight>>> queues;
   std::deque<std::string> turns;  // addresses with queued rounds, next served first
@@ -279,21 +282,43 @@ struct KeyStore::Impl {
     return true;
   }
 
-  // The next round to run: the front round of the address whose turn it is.
+  // Whether a round of `client` may take a lane now. An address runs one round at a time: its
+  // budget allows fewer rounds than one lane serves, and the other lanes stay for others, whose
+  // own rounds run the faster for it (parallel derivations share memory bandwidth).
+  bool mayStartLocked(const std::string& client) const {
+    return running < parallel && !active.contains(client);
+  }
+
+  void beginLocked(const std::string& client) {
+    ++running;
+    active.insert(client);
+  }
+
+  void endLocked(const std::string& client) {
+    --running;
+    active.erase(client);
+  }
+
+  // The next round to run, its lane taken: the front round of the first address in turn that
+  // may start one. That address, if it has more, waits for its next turn behind the others.
   std::shared_ptr<flight> nextLocked() {
-    if (turns.empty()) return nullptr;
-    std::string client = std::move(turns.front());
-    turns.pop_front();
-    auto it = queues.find(client);
-    std::shared_ptr<flight> f = std::move(it->second.front());
-    it->second.pop_front();
-    --queued;
-    if (it->second.empty()) {
-      queues.erase(it);
-    } else {
-      turns.push_back(std::move(client));
+    for (auto t = turns.begin(); t != turns.end(); ++t) {
+      if (!mayStartLocked(*t)) continue;
+      std::string client = std::move(*t);
+      turns.erase(t);
+      auto it = queues.find(client);
+      std::shared_ptr<flight> f = std::move(it->second.front());
+      it->second.pop_front();
+      --queued;
+      if (it->second.empty()) {
+        queues.erase(it);
+      } else {
+        turns.push_back(client);
+      }
+      beginLocked(client);
+      return f;
     }
-    return f;
+    return nullptr;
   }
 
   // Joins the round of this digest, or starts or queues one charged to `client`; `done` gets
@@ -314,21 +339,31 @@ struct KeyStore::Impl {
         refuse = kRetry;
       } else if (!self->spendLocked(client, self->now())) {
         refuse = kBusy;
-      } else if (self->running >= self->parallel && !self->makeRoomLocked(client, dropped)) {
+      } else if (!self->mayStartLocked(client) && !self->makeRoomLocked(client, dropped)) {
         self->budgets[client].tokens += 1;  // nothing was derived for it
         refuse = kBusy;
       } else {
         auto f = std::make_shared<flight>();
         f->digest = d;
         f->presented = std::move(presented);
+        f->client = client;
         f->waiters.push_back(std::move(done));
         self->flights.emplace(d, f);
-        if (self->running < self->parallel) {
-          ++self->running;
+        if (self->mayStartLocked(client)) {
+          self->beginLocked(client);
           run = std::move(f);
         } else {
           auto& q = self->queues[client];
-          if (q.empty()) self->turns.push_back(client);
+          if (q.empty()) {
+            // An address that has derived little lately takes the next turn, ahead of those
+            // that keep the queue busy: an occasional caller waits for one free lane at most.
+            const double left = self->budgets[client].tokens;
+            if (left + 1 >= static_cast<double>(self->limits.perClientBurst)) {
+              self->turns.push_front(client);
+            } else {
+              self->turns.push_back(client);
+            }
+          }
           q.push_back(std::move(f));
           ++self->queued;
         }
@@ -352,12 +387,12 @@ struct KeyStore::Impl {
         {
           std::lock_guard lk(self->qmu);
           self->flights.erase(f->digest);
+          self->endLocked(f->client);
           next = self->nextLocked();
-          if (!next) --self->running;
         }
         for (auto& w : f->waiters) w(found);
         if (!next) return;
-        // The next round runs on this thread: the lane stays taken.
+        // The next round runs on this thread, in the lane just freed.
         f = std::move(next);
       }
     });

@@ -282,8 +282,29 @@ TEST(KeyStore, WaitingChecksAreServedInTurnAcrossAddresses) {
   c.Start(**store, "victim", plainKey(1), "10.0.0.7");
   c.ioc.run();
   ASSERT_EQ(c.done.size(), 9u);
-  // The running round, the flooder's next turn, then the other address.
-  EXPECT_EQ(c.done[2], (std::pair<std::string, std::string>{"victim", "a"}));
+  // The running round, then the address that has not derived lately, then the flooder's rest.
+  EXPECT_EQ(c.done[1], (std::pair<std::string, std::string>{"victim", "a"}));
+  for (size_t i = 2; i < c.done.size(); ++i) EXPECT_TRUE(c.done[i].first.starts_with("flood"));
+  pool.join();
+}
+
+// An address runs one derivation at a time: another address starts at once beside it instead
+// of behind the flooder's rounds.
+TEST(KeyStore, AnAddressRunsOneDerivationAtATime) {
+  asio::thread_pool pool(2);
+  auto store = NewStore({{"a", slowHash(plainKey(1)), {}, base::Time::Zero()}}, base::Duration(60s),
+                        {.pool = &pool, .limits = {.maxParallel = 2, .perClientBurst = 100}});
+  ASSERT_TRUE(store);
+  Checks c;
+  for (int i = 0; i < 4; ++i) {
+    c.Start(**store, fmt::format("flood{}", i), plainKey(100 + i), "10.0.0.66");
+  }
+  c.Start(**store, "victim", plainKey(1), "10.0.0.7");
+  c.ioc.run();
+  ASSERT_EQ(c.done.size(), 5u);
+  // It ran beside the flooder's first round, not after its second.
+  EXPECT_TRUE(c.done[0].first == "victim" || c.done[1].first == "victim");
+  EXPECT_EQ(c.AnswerOf("victim"), "a");
   pool.join();
 }
 
