@@ -122,13 +122,13 @@ auth::KeyCheckLimits keyCheckLimits(const config::Config& cfg) {
   return l.Effective();
 }
 
-base::Result<std::shared_ptr<const auth::KeyStore>> newAuthStore(const config::Config& cfg,
-                                                                 asio::thread_pool* keyChecks) {
+base::Result<std::shared_ptr<const auth::KeyStore>> newAuthStore(
+    const config::Config& cfg, asio::thread_pool* keyChecks, const auth::KeyCheckLimits& limits) {
   if (!cfg.Auth.Enabled) return std::shared_ptr<const auth::KeyStore>();
   std::vector<auth::KeyConfig> keys;
   keys.reserve(cfg.Auth.Keys.size());
   for (const auto& k : cfg.Auth.Keys) keys.push_back({k.ID, k.Hash, k.Scopes, k.ExpiresAt});
-  return auth::NewStore(keys, kKeyCacheTTL, {.pool = keyChecks, .limits = keyCheckLimits(cfg)});
+  return auth::NewStore(keys, kKeyCacheTTL, {.pool = keyChecks, .limits = limits});
 }
 
 asio::awaitable<base::Result<std::shared_ptr<const oauth::Verifier>>> newOAuthVerifier(
@@ -232,7 +232,10 @@ std::variant<rebuilt, buildFailure> rebuild(const reloadContext& rc,
   (*engine)->UseRateLimitStore(rc.store);
   (*engine)->UseBlockingPool(rc.blocking);
   out.engine = std::move(*engine);
-  auto store = newAuthStore(*cfg, rc.keyChecks);
+  // The derivation pool keeps its start-up size until a restart.
+  auth::KeyCheckLimits limits = keyCheckLimits(*cfg);
+  limits.maxParallel = keyCheckLimits(*rc.applied).maxParallel;
+  auto store = newAuthStore(*cfg, rc.keyChecks, limits);
   if (!store) return buildFailure{"auth setup on reload", store.error()};
   out.authStore = std::move(*store);
   if (cfg->InputRateLimit.Enabled) {

@@ -59,10 +59,11 @@ std::pair<config::Config, std::vector<std::string>> appliedConfigAfterReload(
 auth::KeyCheckLimits keyCheckLimits(const config::Config& cfg);
 
 // The identity objects a configuration asks for (absent when it does not), built at start-up and
-// again by every reload. The key store derives on `keyChecks`; the verifier fetches its key set
-// now and refreshes it on `executor`.
+// again by every reload. The key store derives on `keyChecks` within `limits`; the verifier
+// fetches its key set now and refreshes it on `executor`.
 base::Result<std::shared_ptr<const auth::KeyStore>> newAuthStore(
-    const config::Config& cfg, boost::asio::thread_pool* keyChecks);
+    const config::Config& cfg, boost::asio::thread_pool* keyChecks,
+    const auth::KeyCheckLimits& limits);
 boost::asio::awaitable<base::Result<std::shared_ptr<const oauth::Verifier>>> newOAuthVerifier(
     const config::Config& cfg, boost::asio::any_io_executor executor);
 std::shared_ptr<const oauth::CIMDFetcher> newCIMDFetcher(const config::Config& cfg);

@@ -212,7 +212,8 @@ int runServer(Args args) {
   asio::thread_pool blocking(3);
   // Key derivations have threads of their own, as many as may run at once: a flood of key checks
   // never holds up compression, reloads or policy work.
-  asio::thread_pool keyChecks(keyCheckLimits(*cfg).maxParallel);
+  const auth::KeyCheckLimits keyLimits = keyCheckLimits(*cfg);
+  asio::thread_pool keyChecks(keyLimits.maxParallel);
 
   // Remote audit sinks, their flush tasks spread over the I/O threads; then the writer, with the
   // sink manager as its sink. The writer compresses rotated files on the blocking pool.
@@ -243,7 +244,7 @@ int runServer(Args args) {
 
   // Key store, its derivations on their own pool; token verifier, its key set fetched now and
   // refreshed on the first I/O thread.
-  auto builtStore = newAuthStore(*cfg, &keyChecks);
+  auto builtStore = newAuthStore(*cfg, &keyChecks, keyLimits);
   if (!builtStore) return fail("auth setup", builtStore.error(), kExitConfig);
   std::shared_ptr<const auth::KeyStore> authStore = std::move(*builtStore);
   auto builtVerifier = base::RunSync(newOAuthVerifier(*cfg, ioc.get_executor()));
