@@ -4,9 +4,9 @@
 //
 // Derivations are expensive (one costs a hash's memory and passes for every configured key), so
 // a flood of wrong keys must not lock valid callers out: concurrent checks of one presented key
-// share one derivation, each client address has its own budget of derivations, derivations run
-// in parallel up to a count and a memory bound, and waiting checks are served round-robin across
-// addresses. A check that finds no room is answered ErrKeyCheckBusy, never "invalid", and that
+// share one derivation, each client address has its own budget of derivations and runs one at a
+// time, derivations run in parallel up to a count and a memory bound, and waiting checks are
+// served round-robin across addresses. A check that finds no room is answered ErrKeyCheckBusy, never "invalid", and that
 // answer is never remembered.
 //
 // A store is immutable once built (a reload builds a new one); Verify is safe from any number of
@@ -59,7 +59,8 @@ inline constexpr double kDefaultPerClientPerSecond = 2;
 inline constexpr size_t kDefaultPerClientBurst = 8;
 inline constexpr size_t kDefaultMaxWaiting = 64;
 
-// How many derivations may run at once, and how many checks may wait for one.
+// How many derivations may run at once, how many each address may start (a token bucket), and
+// how many rounds may wait for a lane.
 struct KeyCheckLimits {
   size_t maxParallel = 0;
   size_t maxMemoryMiB = 0;  // the sum of the running derivations' hash memory
