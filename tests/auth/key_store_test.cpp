@@ -308,6 +308,28 @@ TEST(KeyStore, AnAddressRunsOneDerivationAtATime) {
   pool.join();
 }
 
+// A full queue makes room for an address with nothing waiting by dropping the newest round of
+// the address with the most waiting: a few addresses cannot hold the whole queue.
+TEST(KeyStore, FullQueueMakesRoomForAnotherAddress) {
+  asio::thread_pool pool(1);
+  auto store = NewStore({{"a", slowHash(plainKey(1)), {}, base::Time::Zero()}}, base::Duration(60s),
+                        {.pool = &pool,
+                         .limits = {.maxParallel = 1, .perClientBurst = 100, .maxWaiting = 3}});
+  ASSERT_TRUE(store);
+  Checks c;
+  for (int i = 0; i < 4; ++i) {
+    c.Start(**store, fmt::format("flood{}", i), plainKey(100 + i), "10.0.0.66");
+  }
+  c.Start(**store, "victim", plainKey(1), "10.0.0.7");
+  c.ioc.run();
+  ASSERT_EQ(c.done.size(), 5u);
+  EXPECT_EQ(c.done[0], (std::pair<std::string, std::string>{"flood3", "auth key check busy"}));
+  EXPECT_EQ(c.AnswerOf("victim"), "a");
+  EXPECT_EQ(c.Count("auth key invalid"), 3u);
+  EXPECT_EQ((*store)->Derivations(), 4u);
+  pool.join();
+}
+
 // A busy answer is no verdict: it is not remembered, and the same key is derived once the
 // address has budget again. Cached answers cost no budget.
 TEST(KeyStore, BusyIsNotCached) {
