@@ -282,9 +282,9 @@ struct KeyStore::Impl {
     return true;
   }
 
-  // Whether a round of `client` may take a lane now. An address runs one round at a time: its
-  // budget allows fewer rounds than one lane serves, and the other lanes stay for others, whose
-  // own rounds run the faster for it (parallel derivations share memory bandwidth).
+  // Whether a round of `client` may take a lane now. An address runs one round at a time (the
+  // default budget allows fewer rounds than one lane serves), so the other lanes stay for other
+  // addresses, whose rounds also run faster for it: parallel derivations share memory bandwidth.
   bool mayStartLocked(const std::string& client) const {
     return running < parallel && !active.contains(client);
   }
