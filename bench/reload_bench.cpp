@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "auth/key_store.h"
 #include "cmd/reload.h"
 #include "config/config.h"
 #include "policy/engine.h"
@@ -69,7 +70,7 @@ void BM_ReloadBuild(benchmark::State& state) {
       break;
     }
     auto engine = policy::NewEngineWithPolicy(cfg->Policy.DefaultAction, cfg->Policy.Rules);
-    auto store = cmd::newAuthStore(*cfg, nullptr);
+    auto store = cmd::newAuthStore(*cfg, nullptr, cmd::keyCheckLimits(*cfg));
     if (!engine || !store) {
       state.SkipWithError("build failed");
       break;

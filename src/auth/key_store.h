@@ -1,6 +1,13 @@
 // The API key store: does a presented key belong to a configured key, and which one. Keys are
-// held as argon2id hashes; a check derives the hash again on the blocking pool, never on the
-// caller's I/O thread, and recent answers are remembered by a digest of the presented key.
+// held as argon2id hashes; a check derives the hash again on a pool, never on the caller's I/O
+// thread, and recent answers are remembered by a digest of the presented key.
+//
+// Derivations are expensive (one costs a hash's memory and passes for every configured key), so
+// a flood of wrong keys must not lock valid callers out: concurrent checks of one presented key
+// share one derivation, each client address has its own budget of derivations and runs one at a
+// time, derivations run in parallel up to a count and a memory bound, and waiting checks are
+// served round-robin across addresses. A check that finds no room is answered ErrKeyCheckBusy, never "invalid", and that
+// answer is never remembered.
 //
 // A store is immutable once built (a reload builds a new one); Verify is safe from any number of
 // coroutines at once.
@@ -29,6 +36,9 @@ namespace halyx::auth {
 inline const base::Sentinel ErrKeyMissing{"auth key missing"};
 inline const base::Sentinel ErrKeyInvalid{"auth key invalid"};
 inline const base::Sentinel ErrKeyExpired{"auth key expired"};
+// No derivation could start for this check now: the caller's budget or the store's capacity is
+// spent. Says nothing about the key.
+inline const base::Sentinel ErrKeyCheckBusy{"auth key check busy"};
 
 // One configured key.
 struct KeyConfig {
@@ -40,18 +50,34 @@ struct KeyConfig {
 
 // Most answers remembered; beyond it one entry makes room (a refusal before an acceptance).
 inline constexpr size_t kMaxCacheEntries = 4096;
-// Derivations running at once, and waiting, per store: a flood of well-shaped wrong keys costs
-// one derivation's memory and lanes at a time, never holds the shared pool for long, and a check
-// that cannot start within a few derivation times is refused at once rather than left to wait.
-inline constexpr size_t kDefaultMaxDerivations = 1;
-inline constexpr size_t kDefaultMaxWaiting = 16;
+
+// Defaults of the derivation capacity, used wherever an option is zero. The parallel default is
+// the lesser of this and the hardware threads.
+inline constexpr size_t kDefaultMaxParallel = 4;
+inline constexpr size_t kDefaultMaxMemoryMiB = 512;
+inline constexpr double kDefaultPerClientPerSecond = 2;
+inline constexpr size_t kDefaultPerClientBurst = 8;
+inline constexpr size_t kDefaultMaxWaiting = 64;
+
+// How many derivations may run at once, how many each address may start (a token bucket), and
+// how many rounds may wait for a lane.
+struct KeyCheckLimits {
+  size_t maxParallel = 0;
+  size_t maxMemoryMiB = 0;  // the sum of the running derivations' hash memory
+  double perClientPerSecond = 0;
+  size_t perClientBurst = 0;
+  size_t maxWaiting = 0;
+
+  // Zeros replaced by the defaults.
+  KeyCheckLimits Effective() const;
+};
 
 struct StoreOptions {
-  // Where derivations run; null runs them inline (offline commands, never the gateway).
+  // Where derivations run; null runs them inline without any limit (offline commands, never the
+  // gateway). The pool should have at least limits.maxParallel threads of its own.
   boost::asio::thread_pool* pool = nullptr;
-  size_t maxDerivations = kDefaultMaxDerivations;
-  size_t maxWaiting = kDefaultMaxWaiting;
-  // The clock; the wall clock when empty.
+  KeyCheckLimits limits{};
+  // The clock of expiry, cache lifetimes and the per-address budgets; the wall clock when empty.
   std::function<base::Time()> now{};
 };
 
@@ -61,13 +87,20 @@ class KeyStore {
   KeyStore(const KeyStore&) = delete;
   KeyStore& operator=(const KeyStore&) = delete;
 
-  // The matching key's ID, or ErrKeyMissing (empty key), ErrKeyInvalid (no match, not shaped like
-  // an API key, or too many checks waiting) or ErrKeyExpired.
-  boost::asio::awaitable<base::Result<std::string>> Verify(std::string presented) const;
+  // The matching key's ID, or ErrKeyMissing (empty key), ErrKeyInvalid (no match, or not shaped
+  // like an API key), ErrKeyExpired, or ErrKeyCheckBusy (no room for a derivation now). `client`
+  // names the caller's address, whose budget a derivation is charged to.
+  boost::asio::awaitable<base::Result<std::string>> Verify(std::string presented,
+                                                           std::string client = {}) const;
+
+  // The scopes of the key with this ID; empty for an unknown ID.
+  const std::vector<std::string>& ScopesOf(std::string_view id) const;
 
   // Derivations done so far (tests and benchmarks observe the cache through it).
   size_t Derivations() const;
   size_t CacheSize() const;
+  // Derivations that may run at once: the count bound, lowered so that their memory fits.
+  size_t Parallel() const;
 
   struct Impl;
 

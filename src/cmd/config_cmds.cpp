@@ -47,6 +47,8 @@ auth:
   #   - id: example
   #     hash: "argon2id$v=19$m=65536,t=3,p=2$…"
   #     scopes: ["*"]
+  # How many key checks may derive at once, and how many each client address may start.
+  # key_checks: {max_parallel: 4, max_memory_mb: 512, per_client_per_second: 2, per_client_burst: 8}
 
 # Default-allow is the development default; production should switch to `default_action: deny`.
 # See docs/how-to/enable-default-deny.md.

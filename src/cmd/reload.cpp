@@ -64,6 +64,9 @@ std::vector<std::string> restartOnlyChanges(const config::Config& a, const confi
   check(a.MaxSSEFrameBytes == b.MaxSSEFrameBytes, "max_sse_frame_bytes");
   check(a.Auth.Header == b.Auth.Header, "auth.header");
   check(a.Auth.Scheme == b.Auth.Scheme, "auth.scheme");
+  // The key checks' threads are started with the process.
+  check(a.Auth.KeyChecks.MaxParallel == b.Auth.KeyChecks.MaxParallel,
+        "auth.key_checks.max_parallel");
   check(a.Auth.OAuth.PublicURL == b.Auth.OAuth.PublicURL, "auth.oauth.public_url");
   check(a.Auth.OAuth.MetadataPath == b.Auth.OAuth.MetadataPath, "auth.oauth.metadata_path");
   // The origin checks are built into the handler at start-up, like the upstream map.
@@ -91,6 +94,9 @@ std::pair<config::Config, std::vector<std::string>> appliedConfigAfterReload(
       out.Auth.Scheme = applied.Auth.Scheme;
       out.Auth.SchemeSet = applied.Auth.SchemeSet;
     }
+    if (name == "auth.key_checks.max_parallel") {
+      out.Auth.KeyChecks.MaxParallel = applied.Auth.KeyChecks.MaxParallel;
+    }
     if (name == "auth.oauth.public_url") out.Auth.OAuth.PublicURL = applied.Auth.OAuth.PublicURL;
     if (name == "auth.oauth.metadata_path") {
       out.Auth.OAuth.MetadataPath = applied.Auth.OAuth.MetadataPath;
@@ -107,13 +113,23 @@ constexpr base::Duration kKeyCacheTTL = std::chrono::seconds(60);
 
 }  // namespace
 
-base::Result<std::shared_ptr<const auth::KeyStore>> newAuthStore(const config::Config& cfg,
-                                                                 asio::thread_pool* blocking) {
+auth::KeyCheckLimits keyCheckLimits(const config::Config& cfg) {
+  const config::KeyChecksConfig& k = cfg.Auth.KeyChecks;
+  auth::KeyCheckLimits l;
+  l.maxParallel = static_cast<size_t>(k.MaxParallel);
+  l.maxMemoryMiB = static_cast<size_t>(k.MaxMemoryMB);
+  l.perClientPerSecond = k.PerClientPerSecond;
+  l.perClientBurst = static_cast<size_t>(k.PerClientBurst);
+  return l.Effective();
+}
+
+base::Result<std::shared_ptr<const auth::KeyStore>> newAuthStore(
+    const config::Config& cfg, asio::thread_pool* keyChecks, const auth::KeyCheckLimits& limits) {
   if (!cfg.Auth.Enabled) return std::shared_ptr<const auth::KeyStore>();
   std::vector<auth::KeyConfig> keys;
   keys.reserve(cfg.Auth.Keys.size());
   for (const auto& k : cfg.Auth.Keys) keys.push_back({k.ID, k.Hash, k.Scopes, k.ExpiresAt});
-  return auth::NewStore(keys, kKeyCacheTTL, {.pool = blocking});
+  return auth::NewStore(keys, kKeyCacheTTL, {.pool = keyChecks, .limits = limits});
 }
 
 asio::awaitable<base::Result<std::shared_ptr<const oauth::Verifier>>> newOAuthVerifier(
@@ -239,7 +255,10 @@ std::variant<rebuilt, buildFailure> rebuild(const reloadContext& rc,
   (*engine)->UseRateLimitStore(rc.store);
   (*engine)->UseBlockingPool(rc.blocking);
   out.engine = std::move(*engine);
-  auto store = newAuthStore(*cfg, rc.blocking);
+  // The derivation pool keeps its start-up size until a restart.
+  auth::KeyCheckLimits limits = keyCheckLimits(*cfg);
+  limits.maxParallel = keyCheckLimits(*rc.applied).maxParallel;
+  auto store = newAuthStore(*cfg, rc.keyChecks, limits);
   if (!store) return buildFailure{"auth setup on reload", store.error()};
   out.authStore = std::move(*store);
   if (cfg->InputRateLimit.Enabled) {

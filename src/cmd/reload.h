@@ -24,6 +24,7 @@ class Logger;
 }
 namespace halyx::auth {
 class KeyStore;
+struct KeyCheckLimits;
 }
 namespace halyx::net {
 class HttpClient;
@@ -54,12 +55,17 @@ std::vector<std::string> restartOnlyChanges(const config::Config& applied,
 std::pair<config::Config, std::vector<std::string>> appliedConfigAfterReload(
     const config::Config& applied, const config::Config& next);
 
+// The key store's derivation limits of a configuration, defaults filled in.
+auth::KeyCheckLimits keyCheckLimits(const config::Config& cfg);
+
 // The identity objects a configuration asks for (absent when it does not), built at start-up and
-// again by every reload. The verifier fetches and refreshes its key set on `executor`; with
-// `waitForKeys` the first fetch happens now and its failure fails the build, otherwise it is
-// fetched in the background and retried until it loads, so an outage holds up nothing else.
-base::Result<std::shared_ptr<const auth::KeyStore>> newAuthStore(const config::Config& cfg,
-                                                                 boost::asio::thread_pool* blocking);
+// again by every reload. The key store derives on `keyChecks` within `limits`. The verifier
+// fetches and refreshes its key set on `executor`; with `waitForKeys` the first fetch happens now
+// and its failure fails the build, otherwise it is fetched in the background and retried until it
+// loads, so an outage holds up nothing else.
+base::Result<std::shared_ptr<const auth::KeyStore>> newAuthStore(
+    const config::Config& cfg, boost::asio::thread_pool* keyChecks,
+    const auth::KeyCheckLimits& limits);
 boost::asio::awaitable<base::Result<std::shared_ptr<const oauth::Verifier>>> newOAuthVerifier(
     const config::Config& cfg, boost::asio::any_io_executor executor, bool waitForKeys = false);
 // Whether two configurations build the same verifier, and the same metadata fetcher; a reload
@@ -100,6 +106,7 @@ struct reloadContext {
   std::atomic<std::shared_ptr<const config::Config>>* current;
   std::shared_ptr<ratelimit::Store> store;  // kept for the whole run
   boost::asio::thread_pool* blocking;
+  boost::asio::thread_pool* keyChecks;  // the key store's derivations
   proxy::Handler* handler;
   net::Server* server;  // listener TLS swaps; null when TLS is off
   std::atomic<std::shared_ptr<const std::vector<std::string>>>* restartPending;

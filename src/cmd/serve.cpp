@@ -213,8 +213,11 @@ int runServer(Args args) {
   auto provider = telemetry::Setup(ioc, cfg->Telemetry);
   if (!provider) return fail("telemetry setup", provider.error(), kExitInternal);
 
-  // Three threads: key derivations take one at a time, so compression never waits behind a flood.
   asio::thread_pool blocking(3);
+  // Key derivations have threads of their own, as many as may run at once: a flood of key checks
+  // never holds up compression, reloads or policy work.
+  const auth::KeyCheckLimits keyLimits = keyCheckLimits(*cfg);
+  asio::thread_pool keyChecks(keyLimits.maxParallel);
 
   // Remote audit sinks, their flush tasks spread over the I/O threads; then the writer, with the
   // sink manager as its sink. The writer compresses rotated files on the blocking pool.
@@ -243,10 +246,10 @@ int runServer(Args args) {
   (*engine)->UseRateLimitStore(store);
   (*engine)->UseBlockingPool(&blocking);
 
-  // Key store, its derivations on the blocking pool; token verifier, its key set fetched and
+  // Key store, its derivations on their own pool; token verifier, its key set fetched and
   // refreshed on the first I/O thread once it runs, so an unreachable key set delays nothing.
   // Only the handler holds the verifier: a reload that replaces it ends its refresh.
-  auto builtStore = newAuthStore(*cfg, &blocking);
+  auto builtStore = newAuthStore(*cfg, &keyChecks, keyLimits);
   if (!builtStore) return fail("auth setup", builtStore.error(), kExitConfig);
   std::shared_ptr<const auth::KeyStore> authStore = std::move(*builtStore);
   auto builtVerifier = base::RunSync(newOAuthVerifier(*cfg, ioc.get_executor()));
@@ -343,6 +346,7 @@ int runServer(Args args) {
   reload.current = &current;
   reload.store = store;
   reload.blocking = &blocking;
+  reload.keyChecks = &keyChecks;
   reload.handler = handler.get();
   reload.server = cfg->TLS.Enabled() ? &server : nullptr;
   reload.restartPending = &life.restartPending;
@@ -391,6 +395,7 @@ int runServer(Args args) {
   }
   if (auto cst = auditWriter->Close(); !cst) log::Error("audit close", {{"err", cst.error()}});
   blocking.join();
+  keyChecks.join();
   // Spans still queued get the grace period to reach the collectors, the loops still running.
   if (auto tst = (*provider)->Shutdown(std::chrono::steady_clock::now() + cfg->Shutdown.Grace);
       !tst) {

@@ -113,6 +113,16 @@ struct OAuthConfig {
   bool AllowInsecure = false;               // allow_insecure: a plain-http jwks_url off loopback
 };
 
+// auth.key_checks: zeros are filled in by the key store.
+struct KeyChecksConfig {
+  int64_t MaxParallel = 0;         // max_parallel
+  int64_t MaxMemoryMB = 0;         // max_memory_mb
+  double PerClientPerSecond = 0;   // per_client_per_second
+  int64_t PerClientBurst = 0;      // per_client_burst
+
+  bool operator==(const KeyChecksConfig&) const = default;
+};
+
 // auth
 struct AuthConfig {
   bool Enabled = false;       // enabled
@@ -120,6 +130,7 @@ struct AuthConfig {
   std::string Scheme;         // scheme
   bool SchemeSet = false;     // the mapping had the key scheme
   std::vector<AuthKey> Keys;  // keys
+  KeyChecksConfig KeyChecks;  // key_checks
   OAuthConfig OAuth;          // oauth
 
   std::string EffectiveHeader() const { return Header.empty() ? "Authorization" : Header; }

@@ -287,7 +287,10 @@ std::optional<base::Error> rejectNestedMappingKeys(const YNode* n, std::string_v
 constexpr std::string_view kMatchKeys[] = {"tool_prefix",  "tool_name", "tool_glob", "tool_regex",
                                            "tool_name_in", "method",    "direction", "claims"};
 constexpr std::string_view kClaimKeys[] = {"groups", "groups_in", "scopes_in", "subject_in"};
-constexpr std::string_view kAuthKeys[] = {"enabled", "header", "scheme", "keys", "oauth"};
+constexpr std::string_view kAuthKeys[] = {"enabled", "header", "scheme", "keys", "key_checks",
+                                          "oauth"};
+constexpr std::string_view kKeyChecksKeys[] = {"max_parallel", "max_memory_mb",
+                                               "per_client_per_second", "per_client_burst"};
 constexpr std::string_view kAuthKeyKeys[] = {"id", "hash", "scopes", "created_at", "expires_at"};
 constexpr std::string_view kOAuthKeys[] = {
     "enabled",        "issuer", "audience",      "jwks_url",   "required_scopes",
@@ -830,6 +833,7 @@ class Decoder {
     for (auto err :
          {rejectUnknownMappingKeys(&n, "auth", kAuthKeys),
           rejectNestedMappingKeys(&n, "keys", "auth.keys[]", kAuthKeyKeys),
+          rejectChildMappingKeys(&n, "key_checks", "auth.key_checks", kKeyChecksKeys),
           rejectChildMappingKeys(&n, "oauth", "auth.oauth", kOAuthKeys),
           rejectChildMappingKeys(lookup(n, "oauth"), "cimd", "auth.oauth.cimd", kCIMDKeys)}) {
       if (err) {
@@ -844,6 +848,7 @@ class Decoder {
         if (key == "header") return str(v, out.Header);
         if (key == "scheme") return str(v, out.Scheme);
         if (key == "keys") return seq(v, "[]config.AuthKey", out.Keys, &Decoder::decodeAuthKey);
+        if (key == "key_checks") return decodeKeyChecks(v, out.KeyChecks);
         if (key == "oauth") return decodeOAuth(v, out.OAuth);
         return false;
       });
@@ -860,6 +865,16 @@ class Decoder {
       if (key == "scopes") return strList(v, k.Scopes);
       if (key == "created_at") return timestamp(v, k.CreatedAt);
       if (key == "expires_at") return timestamp(v, k.ExpiresAt);
+      return false;
+    });
+  }
+
+  bool decodeKeyChecks(const YNode& n, KeyChecksConfig& k) {
+    return decodeStruct(n, "config.KeyChecksConfig", [&](std::string_view key, const YNode& v) {
+      if (key == "max_parallel") return integer(v, k.MaxParallel);
+      if (key == "max_memory_mb") return integer(v, k.MaxMemoryMB);
+      if (key == "per_client_per_second") return number(v, k.PerClientPerSecond);
+      if (key == "per_client_burst") return integer(v, k.PerClientBurst);
       return false;
     });
   }

@@ -222,6 +222,12 @@ Node authNode(const AuthConfig& a) {
   // Written whenever it was in the file: an empty scheme differs from an absent one.
   n.add("scheme", Node::Scalar(scalar(a.Scheme)), a.SchemeSet || !a.Scheme.empty(), false);
   n.list("keys", a.Keys, keyNode);
+  Node checks;
+  checks.integer("max_parallel", a.KeyChecks.MaxParallel);
+  checks.integer("max_memory_mb", a.KeyChecks.MaxMemoryMB);
+  checks.number("per_client_per_second", a.KeyChecks.PerClientPerSecond);
+  checks.integer("per_client_burst", a.KeyChecks.PerClientBurst);
+  n.section("key_checks", std::move(checks));
   const OAuthConfig& o = a.OAuth;
   Node oauth;
   oauth.boolean("enabled", o.Enabled, true);

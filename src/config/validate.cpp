@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -227,6 +228,31 @@ Status validateOAuth(const OAuthConfig& o) {
 }
 
 constexpr size_t kMaxAuthKeys = 1024;
+constexpr int64_t kMaxKeyCheckParallel = 64;
+
+// Zeros take the store's defaults. The memory bound must let every key's derivation run.
+Status validateKeyChecks(const AuthConfig& a) {
+  const KeyChecksConfig& k = a.KeyChecks;
+  if (k.MaxParallel < 0 || k.MaxParallel > kMaxKeyCheckParallel) {
+    return Fail("auth.key_checks.max_parallel must be within 0..{} (got {})", kMaxKeyCheckParallel,
+                k.MaxParallel);
+  }
+  if (k.MaxMemoryMB < 0) return Fail("auth.key_checks.max_memory_mb must be >= 0");
+  if (!(k.PerClientPerSecond >= 0) || !std::isfinite(k.PerClientPerSecond)) {
+    return Fail("auth.key_checks.per_client_per_second must be >= 0");
+  }
+  if (k.PerClientBurst < 0) return Fail("auth.key_checks.per_client_burst must be >= 0");
+  if (k.MaxMemoryMB == 0) return base::Ok();
+  for (const AuthKey& key : a.Keys) {
+    auto h = keyhash::ParseBoundedHash(key.Hash);
+    const int64_t needMB = (static_cast<int64_t>(h->memory) + 1023) / 1024;
+    if (needMB > k.MaxMemoryMB) {
+      return Fail("auth.key_checks.max_memory_mb {} is below the {} MB that key {} needs",
+                  k.MaxMemoryMB, needMB, base::Quote(key.ID));
+    }
+  }
+  return base::Ok();
+}
 
 Status validateAuth(const AuthConfig& a, base::Time now) {
   if (a.OAuth.Enabled && !a.Enabled) {
@@ -252,6 +278,7 @@ Status validateAuth(const AuthConfig& a, base::Time now) {
                       {{"id", k.ID}, {"expires_at", k.ExpiresAt}});
     }
   }
+  if (auto st = validateKeyChecks(a); !st) return st;
   if (a.OAuth.Enabled) return validateOAuth(a.OAuth);
   return base::Ok();
 }

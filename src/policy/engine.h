@@ -58,7 +58,8 @@ struct Decision {
   std::optional<std::string> MutatedBody;  // "redact" only: the rewritten body
 };
 
-// What evaluation knows about a caller with a verified OAuth token; absent for everyone else.
+// What evaluation knows about a caller with a verified OAuth token or API key (a key gives only
+// its scopes); absent for anonymous callers.
 struct Identity {
   std::string Subject;
   std::string ClientID;  // carried, never matched

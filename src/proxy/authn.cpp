@@ -64,7 +64,9 @@ bool looksLikeJWT(std::string_view s) {
 }
 
 std::string_view authResultFromErr(const base::Error& err) {
-  return base::Is(err, auth::ErrKeyExpired) ? kAuthExpired : kAuthInvalid;
+  if (base::Is(err, auth::ErrKeyExpired)) return kAuthExpired;
+  if (base::Is(err, auth::ErrKeyCheckBusy)) return kAuthBusy;
+  return kAuthInvalid;
 }
 
 std::string_view oauthErrToResult(const base::Error& err) {

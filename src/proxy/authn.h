@@ -32,7 +32,7 @@ std::optional<std::string_view> extractAuthHeader(std::string_view value, std::s
 // string "alg".
 bool looksLikeJWT(std::string_view credential);
 
-// The key store's error as a result word: expired or invalid.
+// The key store's error as a result word: expired, busy or invalid.
 std::string_view authResultFromErr(const base::Error& err);
 // The token verifier's error as a result word: expired, bad_audience, bad_issuer,
 // insufficient_scope or invalid, tested in that order.

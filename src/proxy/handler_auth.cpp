@@ -1,7 +1,9 @@
 // Step 4 of the pipeline: who the caller is. One credential in the configured header goes to the
 // key store or, when shaped like a JWT, to the token verifier; a refusal is answered with 401
 // (403 for a token short of a required scope) and a challenge pointing at the metadata document.
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "auth/key_store.h"
 #include "base/log.h"
@@ -32,6 +34,19 @@ void acceptToken(authInfo& ai, oauth::Identity id) {
   ai.principal = std::move(id.Principal);
   ai.identity = policy::Identity{std::move(id.Subject), std::move(id.ClientID),
                                  std::move(id.Scopes), std::move(id.Groups)};
+}
+
+// Key callers carry their key's scopes, so scope rules and the audit line judge them as they
+// judge token callers; subject, client and groups stay empty (a key is no OAuth subject).
+void acceptKey(authInfo& ai, std::string id, const std::vector<std::string>& keyScopes) {
+  std::string scopes;
+  for (const auto& s : keyScopes) {
+    if (!scopes.empty()) scopes += ' ';
+    scopes += s;
+  }
+  ai.scopes = std::move(scopes);
+  ai.identity = policy::Identity{{}, {}, keyScopes, {}};
+  ai.keyID = std::move(id);
 }
 
 }  // namespace
@@ -72,10 +87,11 @@ awaitable<Outcome> Handler::Impl::authenticate(Exchange& x) const {
     }
   } else if (store) {
     std::string presented(*cred);
-    auto id = co_await store->Verify(std::move(presented));
+    auto id = co_await store->Verify(std::move(presented), rateLimitIdentity(x.req.RemoteAddr()));
     if (id) {
       result = kAuthOK;
-      x.auth.keyID = std::move(*id);
+      const std::vector<std::string>& scopes = store->ScopesOf(*id);
+      acceptKey(x.auth, std::move(*id), scopes);
     } else {
       result = authResultFromErr(id.error());
     }
@@ -96,6 +112,8 @@ awaitable<Outcome> Handler::Impl::authenticate(Exchange& x) const {
     x.challenge = buildWWWAuthenticate(metadataURL, result, verifier->config().RequiredScopes);
     co_return Outcome::kInsufficientScope;
   }
+  // No verdict on the credential: the caller is to come back, not to get another one.
+  if (result == kAuthBusy) co_return Outcome::kAuthBusy;
   x.challenge = buildWWWAuthenticate(metadataURL, result);
   co_return Outcome::kUnauthorized;
 }

@@ -79,7 +79,7 @@ struct authInfo {
   std::string oauthClientID;
   std::string oauthClientName;
   std::string scopes;
-  std::optional<policy::Identity> identity;  // verified OAuth callers only
+  std::optional<policy::Identity> identity;  // verified token and key callers
   std::string principal;                     // the token's principal; empty otherwise
 };
 

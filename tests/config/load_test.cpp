@@ -63,6 +63,7 @@ TEST(Load, DecodesEveryKind) {
   EXPECT_EQ(c.Auth.Keys[0].Scopes, (std::vector<std::string>{"read", "write"}));
   EXPECT_EQ(base::FormatRFC3339(c.Auth.Keys[0].CreatedAt), "2026-01-02T03:04:05Z");
   EXPECT_EQ(base::FormatRFC3339(c.Auth.Keys[0].ExpiresAt), "2200-01-01T00:00:00Z");
+  EXPECT_EQ(c.Auth.KeyChecks, (KeyChecksConfig{2, 256, 0.5, 4}));
   EXPECT_EQ(c.Auth.OAuth.JWKSCacheTTL, 10min);
   EXPECT_EQ(c.Auth.OAuth.Leeway, 90s);
   EXPECT_TRUE(c.Auth.OAuth.AllowTokensWithoutExpiry);
@@ -225,6 +226,8 @@ TEST(Load, StrictDecodingErrors) {
        "parse yaml: auth: unknown field \"realm\""},
       {"auth keys", WithMinimal("auth:\n  keys:\n    - {id: a}\n    - {id: b, secret: c}\n"),
        "parse yaml: auth.keys[]: unknown field \"secret\""},
+      {"auth key checks", WithMinimal("auth: {key_checks: {max_queue: 3}}\n"),
+       "parse yaml: auth.key_checks: unknown field \"max_queue\""},
       {"auth oauth", WithMinimal("auth: {oauth: {issuer: x, client_id: y}}\n"),
        "parse yaml: auth.oauth: unknown field \"client_id\""},
       {"auth oauth cimd", WithMinimal("auth: {oauth: {cimd: {ttl: 1s}}}\n"),

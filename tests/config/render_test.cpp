@@ -52,6 +52,11 @@ auth:
       scopes: ["*", tools.read]
       created_at: 2026-01-05T09:00:00.5+02:00
       expires_at: 2099-01-05T09:00:00Z
+  key_checks:
+    max_parallel: 3
+    max_memory_mb: 384
+    per_client_per_second: 1.5
+    per_client_burst: 6
   oauth:
     enabled: true
     issuer: https://auth.example.com/
@@ -379,7 +384,8 @@ TEST(RenderYAML, EveryKeyIsWritten) {
         "upstreams:", "routes:", "match:", "tool_prefix:", "tool_name:", "tool_glob:", "tool_regex:",
         "tool_name_in:", "method:", "direction:", "claims:", "groups:", "groups_in:", "scopes_in:",
         "subject_in:", "default_upstream:", "allowed_origins:", "auth:", "header:", "scheme:", "keys:", "hash:",
-        "scopes:", "created_at:", "expires_at:", "oauth:", "issuer:", "audience:", "jwks_url:",
+        "scopes:", "created_at:", "expires_at:", "key_checks:", "max_parallel:", "max_memory_mb:",
+        "per_client_per_second:", "per_client_burst:", "oauth:", "issuer:", "audience:", "jwks_url:",
         "required_scopes:", "jwks_cache_ttl:", "leeway:",
         "allow_tokens_without_expiry:", "metadata_path:", "public_url:", "cimd:",
         "timeout:", "max_body_bytes:", "cache_ttl:", "identity:", "principal_claim:",

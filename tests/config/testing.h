@@ -46,6 +46,7 @@ auth:
       scopes: [read, write]
       created_at: 2026-01-02T03:04:05Z
       expires_at: 2200-01-01
+  key_checks: {max_parallel: 2, max_memory_mb: 256, per_client_per_second: 0.5, per_client_burst: 4}
   oauth:
     enabled: true
     issuer: https://idp.example

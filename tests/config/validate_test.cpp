@@ -222,6 +222,36 @@ TEST(Validate, Auth) {
        Auth("enabled: true, keys: [{id: a, hash: 'argon2id$v=19$m=65536,t=1000,p=2$"
             "c29tZXNhbHQ$CTFhFdXPJO1aFaMaO6Mm5c8y7cJHAph8ArZWb2GRPPc'}]"),
        "auth.keys[0].hash: argon2id passes 1000 outside 1..10"},
+      {"key checks defaults", Auth(fmt::format("enabled: true, keys: [{{id: a, hash: '{}'}}], "
+                                              "key_checks: {{max_parallel: 0}}", kHash)),
+       "<ok>"},
+      {"key checks parallel",
+       Auth(fmt::format("enabled: true, keys: [{{id: a, hash: '{}'}}], "
+                        "key_checks: {{max_parallel: 65}}", kHash)),
+       "auth.key_checks.max_parallel must be within 0..64 (got 65)"},
+      {"key checks negative parallel",
+       Auth(fmt::format("enabled: true, keys: [{{id: a, hash: '{}'}}], "
+                        "key_checks: {{max_parallel: -1}}", kHash)),
+       "auth.key_checks.max_parallel must be within 0..64 (got -1)"},
+      {"key checks memory",
+       Auth(fmt::format("enabled: true, keys: [{{id: a, hash: '{}'}}], "
+                        "key_checks: {{max_memory_mb: -5}}", kHash)),
+       "auth.key_checks.max_memory_mb must be >= 0"},
+      {"key checks memory below a key's",
+       Auth(fmt::format("enabled: true, keys: [{{id: a, hash: '{}'}}], "
+                        "key_checks: {{max_memory_mb: 63}}", kHash)),
+       "auth.key_checks.max_memory_mb 63 is below the 64 MB that key \"a\" needs"},
+      {"key checks memory fits", Auth(fmt::format("enabled: true, keys: [{{id: a, hash: '{}'}}], "
+                                                "key_checks: {{max_memory_mb: 64}}", kHash)),
+       "<ok>"},
+      {"key checks rate",
+       Auth(fmt::format("enabled: true, keys: [{{id: a, hash: '{}'}}], "
+                        "key_checks: {{per_client_per_second: -0.5}}", kHash)),
+       "auth.key_checks.per_client_per_second must be >= 0"},
+      {"key checks burst",
+       Auth(fmt::format("enabled: true, keys: [{{id: a, hash: '{}'}}], "
+                        "key_checks: {{per_client_burst: -1}}", kHash)),
+       "auth.key_checks.per_client_burst must be >= 0"},
       {"issuer required", OAuth("audience: a, jwks_url: 'https://j'"),
        "auth.oauth.issuer required when oauth enabled"},
       {"issuer without scheme", OAuth("issuer: idp.example/x, audience: a, jwks_url: 'https://j'"),

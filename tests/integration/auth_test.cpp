@@ -1,9 +1,22 @@
 // Black-box tests of caller authentication with API keys: the real gateway, real argon2id hashes,
 // every credential shape a client may send, and what the reply, the challenge and the audit log
 // say about each.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <latch>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -320,6 +333,145 @@ TEST_F(AuthTest, HangingKeySetAtStartUp) {
   EXPECT_EQ(ready.status, 200);
   EXPECT_EQ(ready.body,
             fmt::format(R"({{"jwks_unavailable":"{}","status":"ok"}})", jwks.URL()) + "\n");
+  EXPECT_EQ(stop(), 0);
+}
+
+// One POST /mcp with an API key on a fresh connection from `from` (a loopback address, so one
+// test can be several clients): the reply's status and its whole text.
+struct RawReply {
+  int status = -1;
+  std::string text;
+};
+
+RawReply postKeyFrom(const char* from, int port, const std::string& key) {
+  RawReply out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    out.text = std::string("connect failed: ") + std::strerror(errno);
+    return out;
+  }
+  const std::string body =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{}}})";
+  const std::string req = fmt::format(
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+      "Accept: application/json, text/event-stream\r\nAuthorization: Bearer {}\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      port, key, body.size(), body);
+  for (size_t off = 0; off < req.size();) {
+    const ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) <= 0) break;
+    char buf[8192];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (out.text.starts_with("HTTP/1.1 ") && out.text.size() >= 12) {
+    out.status = std::atoi(out.text.substr(9, 3).c_str());
+  }
+  return out;
+}
+
+// Key checks under load, with hashes of the real cost.
+class KeyCheckLoadTest : public AuthTest {
+ protected:
+  void SetUp() override {
+    AuthTest::SetUp();
+    good_ = keyhash::NewPlainKey().value();
+    auto h = keyhash::HashKey(good_);
+    ASSERT_TRUE(h) << h.error().message();
+    hash_ = *h;
+  }
+  std::string config() const {
+    return "auth:\n  enabled: true\n  keys:\n    - id: k1\n      hash: \"" + hash_ + "\"\n";
+  }
+  std::string good_;
+  std::string hash_;
+};
+
+// Wrong but well-formed keys from one address, twenty threads of them within the address's
+// input limit, cost that address its own budget: its excess is answered 503 (never 401), and a
+// valid key seen for the first time from another address is accepted within a second.
+TEST_F(KeyCheckLoadTest, FloodFromOneAddressLeavesOthersServed) {
+  startServing(config() +
+               "input_rate_limit: {enabled: true, requests_per_second: 200, burst: 200}\n");
+  std::atomic<bool> stopFlood{false};
+  std::mutex mu;
+  std::map<int, int> floodStatuses;
+  std::string busyReply;
+  std::vector<std::thread> flooders;
+  for (int i = 0; i < 20; ++i) {
+    flooders.emplace_back([&] {
+      while (!stopFlood.load()) {
+        RawReply r = postKeyFrom("127.0.0.1", port_, keyhash::NewPlainKey().value());
+        std::lock_guard lk(mu);
+        ++floodStatuses[r.status];
+        if (r.status == 503 && busyReply.empty()) busyReply = r.text;
+        std::this_thread::sleep_for(200ms);
+      }
+    });
+  }
+  // The flooder's budget is spent and its rounds are waiting.
+  std::this_thread::sleep_for(500ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  const RawReply victim = postKeyFrom("127.0.0.2", port_, good_);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  stopFlood = true;
+  for (auto& t : flooders) t.join();
+
+  EXPECT_EQ(victim.status, 200) << victim.text;
+  EXPECT_LT(took, 1s);
+  std::string seen;
+  for (const auto& [status, n] : floodStatuses) seen += fmt::format(" {}x{}", status, n);
+  EXPECT_EQ(floodStatuses.size(), 2u) << seen;
+  EXPECT_GT(floodStatuses[503], floodStatuses[401]) << seen;
+  // The burst and about two a second after it: the rest never reached a derivation.
+  EXPECT_LE(floodStatuses[401], 8 + 2 * 3) << seen;
+  EXPECT_NE(busyReply.find("\r\nRetry-After: 1\r\n"), std::string::npos) << busyReply;
+  EXPECT_EQ(busyReply.find("WWW-Authenticate"), std::string::npos) << busyReply;
+  EXPECT_NE(busyReply.find(R"("message":"busy")"), std::string::npos) << busyReply;
+
+  const size_t total = static_cast<size_t>(floodStatuses[401] + floodStatuses[503]) + 1;
+  std::map<std::string, int> results;
+  for (const auto& rec : records(total)) {
+    ++results[str(rec, "auth_result") + "/" + str(rec, "error_kind")];
+  }
+  EXPECT_EQ(results["busy/auth_busy"], floodStatuses[503]);
+  EXPECT_EQ(results["invalid/unauthorized"], floodStatuses[401]);
+  EXPECT_EQ(results["ok/"], 1);
+  EXPECT_EQ(stop(), 0);
+}
+
+// A freshly started gateway under 48 concurrent connections that all present one valid key it
+// has not seen yet: one derivation serves them all, and every one is answered 200.
+TEST_F(KeyCheckLoadTest, FreshGatewayAcceptsOneNewKeyOnManyConnections) {
+  startServing(config());
+  constexpr int kConnections = 48;
+  std::latch ready(kConnections);
+  std::vector<std::future<RawReply>> calls;
+  for (int i = 0; i < kConnections; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      ready.arrive_and_wait();
+      return postKeyFrom("127.0.0.1", port_, good_);
+    }));
+  }
+  std::map<int, int> statuses;
+  for (auto& c : calls) ++statuses[c.get().status];
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, kConnections}}));
   EXPECT_EQ(stop(), 0);
 }
 

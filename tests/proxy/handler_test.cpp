@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "audit/logger.h"
 #include "auth/key_store.h"
 #include "base/async.h"
+#include "keyhash/hash.h"
 #include "mcp/errors.h"
 #include "net/http_client.h"
 #include "oauth/verifier.h"
@@ -317,6 +319,79 @@ TEST_F(HandlerTest, RateLimitRuleBlocksSecondCall) {
       R"({"principal":"ip:10.0.0.5","method":"tools/call","tool_name":"t","action":"rate_limit_blocked","rule_id":"slow"})");
   EXPECT_EQ(strAttr(*lastSpan(), "mcp.policy.decision"), "rate_limit_blocked");
   EXPECT_EQ(upstream_.RequestCount(), 1u);
+}
+
+// A key caller carries its key's scopes: scope rules judge it, the audit line and the span show
+// them, and the principal stays the key's.
+TEST_F(HandlerTest, KeyCallersCarryTheirScopes) {
+  boost::asio::thread_pool pool(1);
+  const std::string reader = fmt::format("halyx_live_{:032x}", 1);
+  const std::string plain = fmt::format("halyx_live_{:032x}", 2);
+  auto store = auth::NewStore(
+      {{"reader", *keyhash::HashKeyWith(reader, 16, 1, 1), {"tools.read", "x"}, base::Time::Zero()},
+       {"plain", *keyhash::HashKeyWith(plain, 16, 1, 1), {}, base::Time::Zero()}},
+      base::Duration(std::chrono::seconds(60)), {.pool = &pool});
+  ASSERT_TRUE(store);
+  config::Rule readers = rule("readers", "allow", "t");
+  readers.When.Claims.ScopesIn = {"tools.read"};
+  HandlerOptions o = options();
+  o.engine = *policy::NewEngineWithPolicy("deny", {readers});
+  o.authStore = *store;
+  auto h = NewHandler(std::move(o));
+  upstream_.Always(MockReply{});
+
+  net::Headers withReader;
+  withReader.Set("Authorization", "Bearer " + reader);
+  EXPECT_EQ(post(*h, call("t"), withReader).Status(), 200);
+  EXPECT_EQ(
+      auditLines().back(),
+      R"({"principal":"key:reader","method":"tools/call","tool_name":"t","action":"allow","rule_id":"readers","auth_key_id":"reader","auth_result":"ok","scopes":"tools.read x"})");
+  EXPECT_EQ(strAttr(*lastSpan(), "mcp.auth.scopes"), "tools.read x");
+
+  net::Headers withPlain;
+  withPlain.Set("Authorization", "Bearer " + plain);
+  EXPECT_EQ(post(*h, call("t"), withPlain).Status(), 403);
+  EXPECT_EQ(
+      auditLines().back(),
+      R"({"principal":"key:plain","method":"tools/call","tool_name":"t","action":"deny","rule_id":"default_deny","auth_key_id":"plain","auth_result":"ok"})");
+  pool.join();
+}
+
+// A key check with no room is answered 503 with Retry-After and no challenge, and recorded as
+// "busy", not as a refused key.
+TEST_F(HandlerTest, BusyKeyCheck) {
+  boost::asio::thread_pool pool(1);
+  const base::Time t0 = base::Time::FromUnixNanos(1'800'000'000'000'000'000);
+  auto store = auth::NewStore(
+      {{"k", *keyhash::HashKeyWith(fmt::format("halyx_live_{:032x}", 1), 16, 1, 1), {},
+        base::Time::Zero()}},
+      base::Duration(std::chrono::seconds(60)),
+      {.pool = &pool, .limits = {.perClientBurst = 1}, .now = [t0] { return t0; }});
+  ASSERT_TRUE(store);
+  HandlerOptions o = options();
+  o.authStore = *store;
+  auto h = NewHandler(std::move(o));
+  auto withKey = [](int n) {
+    net::Headers hd;
+    hd.Set("Authorization", fmt::format("Bearer halyx_live_{:032x}", n));
+    return hd;
+  };
+  EXPECT_EQ(post(*h, call("t"), withKey(7)).Status(), 401);
+  spans_->Reset();
+  net::ResponseRecorder w = post(*h, call("t"), withKey(8));
+  EXPECT_EQ(w.Status(), 503);
+  EXPECT_EQ(w.Body(), reply(mcp::kBusy));
+  EXPECT_EQ(w.HeaderMap().Get("Retry-After"), "1");
+  EXPECT_FALSE(w.HeaderMap().Has("WWW-Authenticate"));
+  EXPECT_EQ(auditLines(),
+            (std::vector<std::string>{
+                R"({"method":"","action":"reject","auth_result":"invalid","error_kind":"unauthorized"})",
+                R"({"method":"","action":"reject","auth_result":"busy","error_kind":"auth_busy"})"}));
+  ASSERT_EQ(spans_->Spans().size(), 1u);
+  EXPECT_EQ(spans_->Spans()[0].name, "mcp.auth");
+  EXPECT_EQ(strAttr(spans_->Spans()[0], "mcp.auth.result"), "busy");
+  EXPECT_EQ(upstream_.RequestCount(), 0u);
+  pool.join();
 }
 
 TEST_F(HandlerTest, UnknownActionKeepsEngineWordOnSpan) {
