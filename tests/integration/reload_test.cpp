@@ -323,13 +323,14 @@ TEST(RestartOnlyChanges, InOrderAndPutBack) {
   b.Upstreams[0].URL = "http://v";
   b.Telemetry.Customer.ResourceAttrs["k"] = "v";
   b.Audit.MaxSizeMB = 5;
+  b.Audit.MaxAge = std::chrono::hours(1);
   b.Auth.OAuth.MetadataPath = "/m";
   b.Policy.DefaultAction = "deny";
   EXPECT_EQ(cmd::restartOnlyChanges(a, b),
             (std::vector<std::string>{"listen", "upstreams", "telemetry", "audit.max_size_mb",
-                                      "auth.oauth.metadata_path"}));
+                                      "audit.max_age", "auth.oauth.metadata_path"}));
   auto [applied, changed] = cmd::appliedConfigAfterReload(a, b);
-  EXPECT_EQ(changed.size(), 5u);
+  EXPECT_EQ(changed.size(), 6u);
   EXPECT_TRUE(cmd::restartOnlyChanges(a, applied).empty());
   EXPECT_EQ(applied.Policy.DefaultAction, "deny");  // what may change, changed
 }
