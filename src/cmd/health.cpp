@@ -284,7 +284,9 @@ base::Result<int64_t> writePidfile(const std::string& path, int64_t pid) {
   const int64_t stale = read ? stalePid(text, pid) : 0;
   if (stale == 0) return refuse();
   struct stat now {};
-  if (::stat(path.c_str(), &now) != 0 || !sameFile(held, now)) return refuse("it changed while checked");
+  if (::stat(path.c_str(), &now) != 0 || !sameFile(held, now)) {
+    return refuse("it changed while checked");
+  }
   if (::unlink(path.c_str()) != 0) return refuse();
   if (auto again = base::CreateExclusive(path, content, 0644); !again) {
     return base::Fail(base::Wrap(again.error(), "replace stale pidfile: %w"));

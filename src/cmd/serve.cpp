@@ -145,7 +145,8 @@ asio::awaitable<void> reopenTask(asio::signal_set& reopens, audit::Logger& write
     auto [ec, sig] = co_await reopens.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;
-    const base::Status st = co_await base::RunBlocking(blocking, [&writer] { return writer.Reopen(); });
+    const base::Status st =
+        co_await base::RunBlocking(blocking, [&writer] { return writer.Reopen(); });
     if (st) {
       log::Info("audit log reopened", {{"path", writer.path()}});
     } else {

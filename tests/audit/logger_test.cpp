@@ -334,7 +334,12 @@ TEST_F(LoggerTest, ConcurrentWritersProduceWholeLines) {
 }
 
 // One write of this entry fills a 1 MiB log: every write rotates.
-Entry Big() { return Entry{.EventID = "big", .TS = base::Time::FromUnixNanos(kStart), .Method = std::string(kMiB, 'm'), .Action = "allow"}; }
+Entry Big() {
+  return Entry{.EventID = "big",
+               .TS = base::Time::FromUnixNanos(kStart),
+               .Method = std::string(kMiB, 'm'),
+               .Action = "allow"};
+}
 
 Executor Inline() {
   return [](std::function<void()> fn) { fn(); };
@@ -367,7 +372,8 @@ TEST_F(LoggerTest, RetentionDeletesOnlyTheOldestRotations) {
     std::filesystem::remove_all(dir_.path());
     std::filesystem::create_directory(dir_.path());
     for (const auto& o : others) testing::WriteFileWithMode(dir_ / o, "keep", 0600);
-    testing::WriteFileWithMode(dir_ / ("audit.jsonl." + stamp + (c.compress ? ".gz" : "")), "old", 0600);
+    const std::string suffix = c.compress ? ".gz" : "";
+    testing::WriteFileWithMode(dir_ / ("audit.jsonl." + stamp + suffix), "old", 0600);
     now_ = kStart;
     auto l = Open(1, c.compress, {WithExecutor(Inline()), WithRetention(c.backups, c.age)});
     for (int i = 0; i < 4; ++i) {
@@ -378,7 +384,7 @@ TEST_F(LoggerTest, RetentionDeletesOnlyTheOldestRotations) {
     std::vector<std::string> want = others;
     want.push_back("audit.jsonl");
     for (int64_t k : c.kept) {
-      want.push_back("audit.jsonl." + std::to_string(kStart + k * kSecond) + (c.compress ? ".gz" : ""));
+      want.push_back("audit.jsonl." + std::to_string(kStart + k * kSecond) + suffix);
     }
     std::sort(want.begin(), want.end());
     EXPECT_EQ(testing::List(dir_.path()), want);
@@ -391,8 +397,8 @@ TEST_F(LoggerTest, RetentionDeletesOnlyTheOldestRotations) {
 // compressor; its own pass, once compressed, deletes it.
 TEST_F(LoggerTest, RetentionWaitsForACompressionInProgress) {
   std::vector<std::function<void()>> tasks;
-  auto l = Open(1, true, {WithExecutor([&](std::function<void()> fn) { tasks.push_back(std::move(fn)); }),
-                          WithRetention(1, base::Duration(0))});
+  auto queue = [&](std::function<void()> fn) { tasks.push_back(std::move(fn)); };
+  auto l = Open(1, true, {WithExecutor(queue), WithRetention(1, base::Duration(0))});
   const std::string first = Rotated();
   l->Write(Big());
   now_ = kStart + 1;
@@ -404,7 +410,8 @@ TEST_F(LoggerTest, RetentionWaitsForACompressionInProgress) {
   EXPECT_TRUE(Exists(second + ".gz"));
   tasks[0]();
   EXPECT_EQ(testing::List(dir_.path()),
-            (std::vector<std::string>{"audit.jsonl", "audit.jsonl." + std::to_string(kStart + 1) + ".gz"}));
+            (std::vector<std::string>{"audit.jsonl",
+                                      "audit.jsonl." + std::to_string(kStart + 1) + ".gz"}));
   EXPECT_EQ(log_.All(), "");
 }
 
@@ -432,7 +439,10 @@ TEST_F(LoggerTest, ReopenSwitchesFilesBetweenLines) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        l->Write(Entry{.Principal = "t" + std::to_string(t), .Method = "tools/call", .Action = "allow", .LatencyMS = i});
+        l->Write(Entry{.Principal = "t" + std::to_string(t),
+                       .Method = "tools/call",
+                       .Action = "allow",
+                       .LatencyMS = i});
         written.fetch_add(1);
       }
     });

@@ -259,7 +259,8 @@ TEST_F(PidfileTest, StalePidfileIsReplaced) {
   // Wait until the child runs sleep, not a copy of this program.
   for (int i = 0; i < 500; ++i) {
     std::error_code ec;
-    if (std::filesystem::read_symlink("/proc/" + std::to_string(other) + "/exe", ec).filename() == "sleep") break;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(other) + "/exe", ec);
+    if (exe.filename() == "sleep") break;
     ::usleep(2000);
   }
   const int64_t self = ::getpid();
