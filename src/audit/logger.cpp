@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <limits>
+#include <map>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -73,7 +78,97 @@ base::Error renameError(const std::string& from, const std::string& to, int err)
   return base::Errorf("rename {} {}: {}", from, to, base::ErrnoText(err));
 }
 
+constexpr size_t kStampDigits = 19;
+constexpr std::string_view kGzSuffix = ".gz";
+
+// The stamp of a rotated name, or empty when `name` is not one of `base`'s rotated files.
+std::string_view rotatedStamp(std::string_view base, std::string_view name) {
+  if (name.size() <= base.size() + 1 || !name.starts_with(base) || name[base.size()] != '.') {
+    return {};
+  }
+  std::string_view rest = name.substr(base.size() + 1);
+  if (rest.size() == kStampDigits + kGzSuffix.size() && rest.ends_with(kGzSuffix)) {
+    rest.remove_suffix(kGzSuffix.size());
+  }
+  if (rest.size() != kStampDigits) return {};
+  for (char c : rest) {
+    if (c < '0' || c > '9') return {};
+  }
+  return rest;
+}
+
 }  // namespace
+
+bool IsRotatedName(std::string_view base, std::string_view name) {
+  return !rotatedStamp(base, name).empty();
+}
+
+// Retention limits and the rotated files whose compression is still running: those are never
+// deleted under the compressor (they count towards the limit, and their own pass follows).
+struct Logger::Retention {
+  int64_t maxBackups = 0;
+  base::Duration maxAge{0};
+  std::function<base::Time()> now;
+  std::mutex passMu;  // one pass at a time
+  std::mutex busyMu;  // taken under the writer's lock: held only briefly
+  std::set<std::string> busy;
+
+  void MarkBusy(const std::string& name) {
+    std::lock_guard lock(busyMu);
+    busy.insert(name);
+  }
+  void Done(const std::string& name) {
+    std::lock_guard lock(busyMu);
+    busy.erase(name);
+  }
+  bool Busy(const std::string& name) {
+    std::lock_guard lock(busyMu);
+    return busy.contains(name);
+  }
+
+  // Deletes the oldest rotated files of `path` beyond the count and those past the age; a plain
+  // file and its ".gz" copy are one rotation.
+  void Prune(const std::string& path) {
+    std::lock_guard lock(passMu);
+    const std::filesystem::path p(path);
+    const std::string base = p.filename().string();
+    std::filesystem::path dir = p.parent_path();
+    if (dir.empty()) dir = ".";
+    std::map<std::string, std::vector<std::string>> rotations;  // stamp -> names, oldest first
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      const std::string_view stamp = rotatedStamp(base, name);
+      if (!stamp.empty()) rotations[std::string(stamp)].push_back((dir / name).string());
+    }
+    if (ec) {
+      log::Error("audit retention scan", {{"err", base::Errorf("read directory {}: {}",
+                                                               dir.string(), ec.message())},
+                                          {"path", path}});
+      return;
+    }
+    const int64_t cutoff = maxAge > base::Duration::zero()
+                               ? now().unix_nanos - maxAge.count()
+                               : std::numeric_limits<int64_t>::min();
+    int64_t newer = static_cast<int64_t>(rotations.size());
+    for (const auto& [stamp, names] : rotations) {
+      --newer;  // rotations younger than this one
+      const bool overCount = maxBackups > 0 && newer >= maxBackups;
+      int64_t nanos = std::numeric_limits<int64_t>::max();  // past the range: not old
+      std::from_chars(stamp.data(), stamp.data() + stamp.size(), nanos);
+      const bool tooOld = nanos < cutoff;
+      if (!overCount && !tooOld) continue;
+      if (Busy(path + "." + stamp)) continue;
+      for (const auto& name : names) {
+        if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
+          log::Error("audit retention remove",
+                     {{"err", pathError("remove", name, errno)}, {"path", path}});
+        }
+      }
+    }
+  }
+};
 
 // Compressions started by the default executor, so the destructor can wait for them.
 struct Logger::Tasks {
@@ -105,6 +200,18 @@ Option WithExecutor(Executor run) {
   return [run = std::move(run)](Logger& l) { l.run_ = run; };
 }
 
+Option WithRetention(int64_t max_backups, base::Duration max_age) {
+  return [max_backups, max_age](Logger& l) {
+    if (max_backups <= 0 && max_age <= base::Duration::zero()) {
+      l.retention_.reset();
+      return;
+    }
+    l.retention_ = std::make_shared<Logger::Retention>();
+    l.retention_->maxBackups = std::max<int64_t>(max_backups, 0);
+    l.retention_->maxAge = std::max(max_age, base::Duration::zero());
+  };
+}
+
 Logger::Logger(int fd, std::string path, int64_t max_bytes, int64_t size, bool compress)
     : fd_(fd),
       path_(std::move(path)),
@@ -132,6 +239,7 @@ base::Result<std::unique_ptr<Logger>> NewLogger(std::string path, int64_t max_si
   for (auto& opt : options) {
     if (opt) opt(*logger);
   }
+  if (logger->retention_) logger->retention_->now = logger->now_;
   return logger;
 }
 
@@ -162,7 +270,8 @@ void Logger::Write(const Entry& e) {
 }
 
 void Logger::rotateLocked() {
-  std::string rotated = fmt::format("{}.{}", path_, now_().unix_nanos);
+  // Zero-padded, so that rotated names sort by age whatever the clock says.
+  std::string rotated = fmt::format("{}.{:019}", path_, now_().unix_nanos);
   if (::rename(path_.c_str(), rotated.c_str()) != 0) {
     log::Error("audit rename failed; rotation skipped",
                {{"err", renameError(path_, rotated, errno)}, {"path", path_}});
@@ -182,13 +291,24 @@ void Logger::rotateLocked() {
   if (::close(old) != 0) {
     log::Error("audit close after rotate", {{"err", pathError("close", path_, errno)}});
   }
-  if (compress_) compressInBackground(std::move(rotated));
+  if (compress_ || retention_) afterRotate(std::move(rotated));
 }
 
-void Logger::compressInBackground(std::string name) {
+// Compression and the retention pass after it run off the lock, in a task of their own.
+void Logger::afterRotate(std::string name) {
+  const bool compress = compress_;
+  std::shared_ptr<Retention> retention = retention_;
+  if (compress && retention) retention->MarkBusy(name);
+  auto work = [compress, retention, name, path = path_] {
+    if (compress) GzipFile(name);
+    if (retention) {
+      if (compress) retention->Done(name);
+      retention->Prune(path);
+    }
+  };
   try {
     if (run_) {
-      run_([name] { GzipFile(name); });
+      run_(std::move(work));
       return;
     }
     {
@@ -196,8 +316,8 @@ void Logger::compressInBackground(std::string name) {
       ++tasks_->running;
     }
     try {
-      std::thread([tasks = tasks_, name] {
-        GzipFile(name);
+      std::thread([tasks = tasks_, work = std::move(work)] {
+        work();
         tasks->Done();
       }).detach();
     } catch (...) {
@@ -205,8 +325,10 @@ void Logger::compressInBackground(std::string name) {
       throw;
     }
   } catch (const std::exception& ex) {
-    // The rotated file stays as it is, uncompressed.
-    log::Error("audit gzip start", {{"err", ex.what()}, {"path", name}});
+    // The rotated file stays as it is, uncompressed, and counts in the next pass.
+    if (compress && retention) retention->Done(name);
+    log::Error(compress ? "audit gzip start" : "audit retention start",
+               {{"err", ex.what()}, {"path", name}});
   }
 }
 
@@ -219,6 +341,20 @@ base::Status Logger::Sync() {
   std::lock_guard lock(mu_);
   if (fd_ < 0) return std::unexpected(closedError("sync", path_));
   if (::fsync(fd_) != 0) return std::unexpected(pathError("sync", path_, errno));
+  return base::Ok();
+}
+
+base::Status Logger::Reopen() {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) return std::unexpected(closedError("reopen", path_));
+  const int fd = openLog(path_);
+  if (fd < 0) return std::unexpected(pathError("open", path_, errno));
+  struct stat st {};
+  // A file already at the path (the old one, when nothing moved it) keeps counting its size.
+  size_ = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  if (::close(std::exchange(fd_, fd)) != 0) {
+    log::Error("audit close after reopen", {{"err", pathError("close", path_, errno)}});
+  }
   return base::Ok();
 }
 

@@ -37,9 +37,17 @@ using Executor = std::function<void(std::function<void()>)>;
 Option WithSink(std::shared_ptr<Sink> sink);
 // The clock for "ts" and for rotated file names (default base::Now).
 Option WithClock(std::function<base::Time()> now);
-// Where compressions of rotated files run. By default each runs on a thread of its own, and the
-// logger's destructor waits for those still running.
+// Where compressions of rotated files and retention passes run. By default each runs on a thread
+// of its own, and the logger's destructor waits for those still running.
 Option WithExecutor(Executor run);
+// After each rotation (and its compression) deletes this log's oldest rotated files beyond
+// `max_backups` (0: keep all) and those whose name is older than `max_age` (zero: no limit).
+Option WithRetention(int64_t max_backups, base::Duration max_age);
+
+// Whether `name` (a file name without directory) is a rotated file of the log named `base`:
+// "<base>.<19 digits>" or the same followed by ".gz". The digits are the rotation's Unix time in
+// nanoseconds, zero-padded, so these names sort by age.
+bool IsRotatedName(std::string_view base, std::string_view name);
 
 // Opens (creating with mode 0600 if missing) the audit log at `path` in append mode. The rotation
 // threshold is max_size_mb MiB (zero or less means 100); an existing file counts from its current
@@ -63,6 +71,9 @@ class Logger {
   base::Status Sync();
   // Closes the file; later writes fail and are logged. Does not touch the sink.
   base::Status Close();
+  // Opens the file at the path anew between two lines, for a log moved away from under the writer
+  // (logrotate). On failure the current descriptor stays in use.
+  base::Status Reopen();
 
   const std::string& path() const { return path_; }
   // Records lost since the writer was opened (not serialisable, or not written: a full disk).
@@ -74,11 +85,13 @@ class Logger {
   friend Option WithSink(std::shared_ptr<Sink> sink);
   friend Option WithClock(std::function<base::Time()> now);
   friend Option WithExecutor(Executor run);
+  friend Option WithRetention(int64_t max_backups, base::Duration max_age);
   struct Tasks;
+  struct Retention;
 
   Logger(int fd, std::string path, int64_t max_bytes, int64_t size, bool compress);
   void rotateLocked();
-  void compressInBackground(std::string name);
+  void afterRotate(std::string name);
 
   std::mutex mu_;
   std::atomic<uint64_t> failures_{0};
@@ -91,6 +104,7 @@ class Logger {
   std::function<base::Time()> now_;
   Executor run_;
   std::shared_ptr<Tasks> tasks_;  // default executor's bookkeeping
+  std::shared_ptr<Retention> retention_;  // absent: rotated files are kept
 };
 
 // Another name for the writer.

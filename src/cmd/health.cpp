@@ -1,6 +1,10 @@
 // Liveness, readiness, the protected-resource metadata document, the drain and the pidfile.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +20,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "cmd/flags.h"
+#include "cmd/reload.h"
 #include "cmd/serve.h"
 #include "config/config.h"
 #include "net/http.h"
@@ -198,14 +203,96 @@ std::string stalePidHint(const std::string& path) {
                      path);
 }
 
-base::Status writePidfile(const std::string& path, int64_t pid) {
-  auto st = base::CreateExclusive(path, fmt::format("{}\n", pid), 0644);
-  if (st) return st;
-  if (st.error().message().ends_with(base::ErrnoText(EEXIST))) {
-    const std::string hint = stalePidHint(path);
-    if (!hint.empty()) return base::Fail(base::Error(st.error().message() + " (" + hint + ")"));
+namespace {
+
+// The pid a pidfile names when no running gateway holds it: the process is gone (or a zombie),
+// is this very process (a container restarted under the same pid), or is another program that
+// reused the pid. 0 otherwise, also for a file not (yet) holding a pid: a start may be writing it.
+int64_t stalePid(std::string_view text, int64_t self) {
+  auto parsed = parseInt(base::TrimSpace(text));
+  if (!parsed || *parsed <= 0 || *parsed > INT32_MAX) return 0;
+  const int64_t pid = *parsed;
+  if (pid == self) return pid;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH ? pid : 0;
+  return checkGatewayProcess(pid) ? 0 : pid;
+}
+
+// An exclusive lock on a directory, so that starts replacing a stale pidfile there take turns.
+class dirLock {
+ public:
+  explicit dirLock(const std::string& file) {
+    std::filesystem::path dir = std::filesystem::path(file).parent_path();
+    if (dir.empty()) dir = ".";
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) {
+      err_ = errno;
+      return;
+    }
+    int rc;
+    do {
+      rc = ::flock(fd_, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) err_ = errno;
   }
-  return st;
+  ~dirLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  dirLock(const dirLock&) = delete;
+  dirLock& operator=(const dirLock&) = delete;
+  int err() const { return err_; }
+
+ private:
+  int fd_ = -1;
+  int err_ = 0;
+};
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+base::Result<int64_t> writePidfile(const std::string& path, int64_t pid) {
+  const std::string content = fmt::format("{}\n", pid);
+  auto st = base::CreateExclusive(path, content, 0644);
+  if (st) return 0;
+  if (!st.error().message().ends_with(base::ErrnoText(EEXIST))) return base::Fail(st.error());
+  auto refuse = [&](std::string_view why = {}) -> base::Result<int64_t> {
+    std::string msg = st.error().message();
+    if (!why.empty()) {
+      msg += fmt::format(" ({})", why);
+    } else if (const std::string hint = stalePidHint(path); !hint.empty()) {
+      msg += " (" + hint + ")";
+    }
+    return base::Fail(base::Error(std::move(msg)));
+  };
+
+  // Under the lock no other replacer can swap the file between the check and the removal, and a
+  // plain start can only create it after the removal: then our creation fails and we refuse.
+  dirLock lock(path);
+  if (lock.err() != 0) return refuse();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return refuse();
+  struct stat held {};
+  std::string text;
+  const bool read = ::fstat(fd, &held) == 0 && [&] {
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 256) text.append(buf, n);
+    return n == 0;
+  }();
+  ::close(fd);
+  const int64_t stale = read ? stalePid(text, pid) : 0;
+  if (stale == 0) return refuse();
+  struct stat now {};
+  if (::stat(path.c_str(), &now) != 0 || !sameFile(held, now)) {
+    return refuse("it changed while checked");
+  }
+  if (::unlink(path.c_str()) != 0) return refuse();
+  if (auto again = base::CreateExclusive(path, content, 0644); !again) {
+    return base::Fail(base::Wrap(again.error(), "replace stale pidfile: %w"));
+  }
+  return stale;
 }
 
 base::Status removePidfile(const std::string& path) {

@@ -61,6 +61,9 @@ std::vector<std::string> restartOnlyChanges(const config::Config& a, const confi
   check(a.Audit.Path == b.Audit.Path, "audit.path");
   check(a.Audit.MaxSizeMB == b.Audit.MaxSizeMB, "audit.max_size_mb");
   check(a.Audit.CompressRotated == b.Audit.CompressRotated, "audit.compress_rotated");
+  // The writer and its retention are built once, at start-up.
+  check(a.Audit.MaxBackups == b.Audit.MaxBackups, "audit.max_backups");
+  check(a.Audit.MaxAge == b.Audit.MaxAge, "audit.max_age");
   check(a.MaxSSEFrameBytes == b.MaxSSEFrameBytes, "max_sse_frame_bytes");
   check(a.Auth.Header == b.Auth.Header, "auth.header");
   check(a.Auth.Scheme == b.Auth.Scheme, "auth.scheme");
@@ -88,6 +91,8 @@ std::pair<config::Config, std::vector<std::string>> appliedConfigAfterReload(
     if (name == "audit.path") out.Audit.Path = applied.Audit.Path;
     if (name == "audit.max_size_mb") out.Audit.MaxSizeMB = applied.Audit.MaxSizeMB;
     if (name == "audit.compress_rotated") out.Audit.CompressRotated = applied.Audit.CompressRotated;
+    if (name == "audit.max_backups") out.Audit.MaxBackups = applied.Audit.MaxBackups;
+    if (name == "audit.max_age") out.Audit.MaxAge = applied.Audit.MaxAge;
     if (name == "max_sse_frame_bytes") out.MaxSSEFrameBytes = applied.MaxSSEFrameBytes;
     if (name == "auth.header") out.Auth.Header = applied.Auth.Header;
     if (name == "auth.scheme") {
@@ -415,18 +420,22 @@ base::Result<int64_t> readPidfile(const std::string& path) {
 base::Status checkGatewayProcess(int64_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
   std::error_code ec;
-  const auto exe = std::filesystem::read_symlink(proc + "/exe", ec);
+  auto exe = std::filesystem::read_symlink(proc + "/exe", ec);
   const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  // A gateway whose binary was replaced since it started (an upgrade) still is one.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (std::string e = exe.string(); e.ends_with(kDeleted)) exe = e.substr(0, e.size() - kDeleted.size());
   std::ifstream in(proc + "/cmdline", std::ios::binary);
   std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // argv[1] of a gateway is "serve".
+  // argv[1] of a gateway is "serve", or absent, or a flag (the root command serves).
   const size_t first = cmdline.find('\0');
   const std::string sub = first == std::string::npos
                               ? std::string()
                               : cmdline.substr(first + 1, cmdline.find('\0', first + 1) - first - 1);
   const bool halyx = !ec && (exe == self || exe.filename() == self.filename() ||
                              exe.filename() == "halyx");
-  if (!halyx || sub != "serve") {
+  const bool serving = sub == "serve" || sub.empty() || sub.starts_with('-');
+  if (!halyx || !serving) {
     return base::Fail("pid {} is not a halyx gateway (halyx serve)", pid);
   }
   return base::Ok();

@@ -142,6 +142,23 @@ asio::awaitable<void> shutdownTask(asio::signal_set& signals, net::Server& serve
   }
 }
 
+// Reopens the audit log at its path on every SIGUSR1 (logrotate's signal after moving it).
+asio::awaitable<void> reopenTask(asio::signal_set& reopens, audit::Logger& writer,
+                                 asio::thread_pool& blocking) {
+  for (;;) {
+    auto [ec, sig] = co_await reopens.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) continue;
+    const base::Status st =
+        co_await base::RunBlocking(blocking, [&writer] { return writer.Reopen(); });
+    if (st) {
+      log::Info("audit log reopened", {{"path", writer.path()}});
+    } else {
+      log::Error("audit log reopen failed", {{"path", writer.path()}, {"err", st.error()}});
+    }
+  }
+}
+
 // Runs fn on the io_context and waits for it (objects owned by the I/O side are touched there).
 void runOn(asio::io_context& ioc, std::function<void()> fn) {
   std::promise<void> done;
@@ -172,8 +189,9 @@ class pidfileGuard {
 
 int runServer(Args args) {
   // A reload signal during start-up must not end the process (its default effect); the reload
-  // task takes SIGHUP over once it exists. (main does this first for `halyx serve`.)
+  // task takes SIGHUP over once it exists, and SIGUSR1 likewise. (main does this first.)
   ::signal(SIGHUP, SIG_IGN);
+  ::signal(SIGUSR1, SIG_IGN);
 
   // Flags.
   FlagSet fs = exitingFlagSet("server");
@@ -189,10 +207,12 @@ int runServer(Args args) {
 
   // Pidfile; removed on every exit from here on.
   if (!pidfile->empty()) {
-    if (auto st = writePidfile(*pidfile, ::getpid()); !st) {
-      log::Error("pidfile write", {{"path", *pidfile}, {"err", st.error()}});
+    auto written = writePidfile(*pidfile, ::getpid());
+    if (!written) {
+      log::Error("pidfile write", {{"path", *pidfile}, {"err", written.error()}});
       return kExitIO;
     }
+    if (*written != 0) log::Warn("pidfile stale; replaced", {{"path", *pidfile}, {"pid", *written}});
   }
   pidfileGuard removePidfileAtExit(*pidfile);
 
@@ -208,6 +228,7 @@ int runServer(Args args) {
   asio::io_context& ioc = pool.Get(0);
   asio::signal_set signals(ioc, SIGTERM, SIGINT);
   asio::signal_set hangups(ioc, SIGHUP);
+  asio::signal_set reopens(ioc, SIGUSR1);
 
   // Telemetry; the exporters' batches go out from the first I/O loop.
   auto provider = telemetry::Setup(ioc, cfg->Telemetry);
@@ -233,6 +254,7 @@ int runServer(Args args) {
   auto auditLog =
       audit::NewLogger(cfg->Audit.Path, cfg->Audit.MaxSizeMB, cfg->Audit.CompressRotated,
                        {audit::WithSink(*sinkManager),
+                        audit::WithRetention(cfg->Audit.MaxBackups, cfg->Audit.MaxAge),
                         audit::WithExecutor([&blocking](std::function<void()> fn) {
                           asio::post(blocking, std::move(fn));
                         })});
@@ -358,6 +380,7 @@ int runServer(Args args) {
   reload.refresher = &refresher;
   reload.refreshClient = refreshClient;
   asio::co_spawn(ioc, reloadTask(hangups, reload), asio::detached);
+  asio::co_spawn(ioc, reopenTask(reopens, *auditWriter, blocking), asio::detached);
   std::promise<void> shutdownDone;
   asio::co_spawn(
       ioc,
@@ -393,6 +416,12 @@ int runServer(Args args) {
     asio::co_spawn(ioc, std::move(retire), asio::use_future).get();
     life.sinkDrops.Retire(last);
   }
+  runOn(ioc, [&reopens] {
+    boost::system::error_code ignored;
+    reopens.cancel(ignored);
+    reopens.clear(ignored);
+    ::signal(SIGUSR1, SIG_IGN);
+  });
   if (auto cst = auditWriter->Close(); !cst) log::Error("audit close", {{"err", cst.error()}});
   blocking.join();
   keyChecks.join();

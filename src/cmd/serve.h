@@ -65,9 +65,10 @@ boost::asio::awaitable<base::Status> drainAndShutdown(shutdowner& server,
                                                       std::atomic<bool>& draining,
                                                       base::Duration window, base::Duration grace);
 
-// Creates the pidfile exclusively (0644) with "<pid>\n". An existing file is never replaced; its
-// error carries the stale-pid hint when the recorded process is gone.
-base::Status writePidfile(const std::string& path, int64_t pid);
+// Creates the pidfile exclusively (0644) with "<pid>\n" and returns 0, or replaces a stale one
+// (its process gone, or not a running gateway) and returns the pid it named. A file naming a
+// running gateway, or one that cannot be read, is refused with the creation error.
+base::Result<int64_t> writePidfile(const std::string& path, int64_t pid);
 // The hint for an existing pidfile whose process no longer exists; empty otherwise.
 std::string stalePidHint(const std::string& path);
 // Removes the pidfile; a missing file is not an error.

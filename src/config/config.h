@@ -242,6 +242,8 @@ struct AuditConfig {
   int64_t MaxSizeMB = 0;            // max_size_mb (MiB)
   bool CompressRotated = false;     // compress_rotated
   bool CompressRotatedSet = false;  // the mapping had the key compress_rotated
+  int64_t MaxBackups = 0;           // max_backups: rotated files kept (0: all)
+  base::Duration MaxAge{0};         // max_age: rotated files older are deleted (0: no limit)
   std::vector<AuditSink> Sinks;     // sinks
 };
 

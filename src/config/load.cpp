@@ -297,7 +297,8 @@ constexpr std::string_view kOAuthKeys[] = {
     "jwks_cache_ttl", "leeway", "metadata_path", "public_url", "cimd",
     "allow_tokens_without_expiry", "allow_insecure"};
 constexpr std::string_view kCIMDKeys[] = {"enabled", "timeout", "max_body_bytes", "cache_ttl"};
-constexpr std::string_view kAuditKeys[] = {"path", "max_size_mb", "compress_rotated", "sinks"};
+constexpr std::string_view kAuditKeys[] = {"path", "max_size_mb", "compress_rotated", "sinks",
+                                           "max_backups", "max_age"};
 // clang-format off
 constexpr std::string_view kSinkKeys[] = {
     "type", "bucket", "prefix", "region", "brokers", "topic", "partition_strategy",
@@ -937,6 +938,8 @@ class Decoder {
         if (key == "path") return str(v, out.Path);
         if (key == "max_size_mb") return integer(v, out.MaxSizeMB);
         if (key == "compress_rotated") return boolean(v, out.CompressRotated);
+        if (key == "max_backups") return integer(v, out.MaxBackups);
+        if (key == "max_age") return duration(v, out.MaxAge);
         if (key == "sinks") return seq(v, "[]config.AuditSink", out.Sinks, &Decoder::decodeSink);
         return false;
       });

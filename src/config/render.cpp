@@ -382,6 +382,8 @@ Node rootNode(const Config& c) {
   audit.str("path", c.Audit.Path, true);
   audit.integer("max_size_mb", c.Audit.MaxSizeMB, true);
   audit.boolean("compress_rotated", c.Audit.CompressRotated, true);
+  audit.integer("max_backups", c.Audit.MaxBackups);
+  audit.duration("max_age", c.Audit.MaxAge);
   audit.list("sinks", c.Audit.Sinks, sinkNode);
   root.section("audit", std::move(audit), true);
 

@@ -347,6 +347,8 @@ Status validateAudit(AuditConfig& a) {
   if (a.Path.empty()) return Fail("audit.path is required");
   if (a.MaxSizeMB < 0) return Fail("audit.max_size_mb must be >= 0");
   if (a.MaxSizeMB == 0) a.MaxSizeMB = 100;
+  if (a.MaxBackups < 0) return Fail("audit.max_backups must be >= 0");
+  if (a.MaxAge.count() < 0) return Fail("audit.max_age must be >= 0");
   if (!a.CompressRotatedSet) a.CompressRotated = true;
   for (size_t i = 0; i < a.Sinks.size(); ++i) {
     AuditSink& s = a.Sinks[i];

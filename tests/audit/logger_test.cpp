@@ -333,5 +333,162 @@ TEST_F(LoggerTest, ConcurrentWritersProduceWholeLines) {
   EXPECT_EQ(log_.All(), "");
 }
 
+// One write of this entry fills a 1 MiB log: every write rotates.
+Entry Big() {
+  return Entry{.EventID = "big",
+               .TS = base::Time::FromUnixNanos(kStart),
+               .Method = std::string(kMiB, 'm'),
+               .Action = "allow"};
+}
+
+Executor Inline() {
+  return [](std::function<void()> fn) { fn(); };
+}
+
+TEST_F(LoggerTest, RetentionDeletesOnlyTheOldestRotations) {
+  constexpr int64_t kSecond = 1000000000;
+  const std::string stamp = std::to_string(kStart - 60 * kSecond);
+  // Names that are not this log's rotations, and one older rotation left from an earlier run.
+  const std::vector<std::string> others = {
+      "audit.jsonl.1",  "audit.jsonl.old", "audit.jsonl." + stamp + ".bak",
+      "audit.jsonl." + stamp + ".gz.tmp", "xaudit.jsonl." + stamp, "other.jsonl." + stamp,
+      "audit.jsonl." + stamp + "0"};
+  struct Case {
+    std::string name;
+    int64_t backups;
+    base::Duration age;
+    bool compress;
+    std::vector<int64_t> kept;  // seconds after kStart of the rotations that remain
+  };
+  const std::vector<Case> cases = {
+      {"count", 2, base::Duration(0), false, {2, 3}},
+      {"count, compressed", 2, base::Duration(0), true, {2, 3}},
+      {"age", 0, std::chrono::seconds(2), true, {1, 2, 3}},
+      {"count and age", 2, std::chrono::seconds(90), false, {2, 3}},
+      {"no limit", 0, base::Duration(0), false, {-60, 0, 1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directory(dir_.path());
+    for (const auto& o : others) testing::WriteFileWithMode(dir_ / o, "keep", 0600);
+    const std::string suffix = c.compress ? ".gz" : "";
+    testing::WriteFileWithMode(dir_ / ("audit.jsonl." + stamp + suffix), "old", 0600);
+    now_ = kStart;
+    auto l = Open(1, c.compress, {WithExecutor(Inline()), WithRetention(c.backups, c.age)});
+    for (int i = 0; i < 4; ++i) {
+      now_ = kStart + i * kSecond;
+      l->Write(Big());
+    }
+    l.reset();
+    std::vector<std::string> want = others;
+    want.push_back("audit.jsonl");
+    for (int64_t k : c.kept) {
+      want.push_back("audit.jsonl." + std::to_string(kStart + k * kSecond) + suffix);
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(testing::List(dir_.path()), want);
+    for (const auto& o : others) EXPECT_EQ(ReadAll(dir_ / o), "keep") << o;
+  }
+  EXPECT_EQ(log_.All(), "");
+}
+
+// A rotation still being compressed counts towards the limit but is not deleted under the
+// compressor; its own pass, once compressed, deletes it.
+TEST_F(LoggerTest, RetentionWaitsForACompressionInProgress) {
+  std::vector<std::function<void()>> tasks;
+  auto queue = [&](std::function<void()> fn) { tasks.push_back(std::move(fn)); };
+  auto l = Open(1, true, {WithExecutor(queue), WithRetention(1, base::Duration(0))});
+  const std::string first = Rotated();
+  l->Write(Big());
+  now_ = kStart + 1;
+  const std::string second = Rotated();
+  l->Write(Big());
+  ASSERT_EQ(tasks.size(), 2u);
+  tasks[1]();
+  EXPECT_TRUE(Exists(first));
+  EXPECT_TRUE(Exists(second + ".gz"));
+  tasks[0]();
+  EXPECT_EQ(testing::List(dir_.path()),
+            (std::vector<std::string>{"audit.jsonl",
+                                      "audit.jsonl." + std::to_string(kStart + 1) + ".gz"}));
+  EXPECT_EQ(log_.All(), "");
+}
+
+TEST_F(LoggerTest, RotatedNamesSortByTime) {
+  now_ = 42;
+  auto l = Open(1, false);
+  l->Write(Big());
+  EXPECT_TRUE(Exists(path_ + ".0000000000000000042"));
+  EXPECT_TRUE(IsRotatedName("audit.jsonl", "audit.jsonl.0000000000000000042"));
+  EXPECT_TRUE(IsRotatedName("audit.jsonl", "audit.jsonl.0000000000000000042.gz"));
+  EXPECT_FALSE(IsRotatedName("audit.jsonl", "audit.jsonl.42"));
+  EXPECT_FALSE(IsRotatedName("audit.jsonl", "audit.jsonl.000000000000000004x"));
+}
+
+// A log moved away from under the writer (logrotate): the lines before the reopen stay in the
+// moved file, the later ones go to a new file at the path, none lost or split.
+TEST_F(LoggerTest, ReopenSwitchesFilesBetweenLines) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 400;
+  constexpr int kMoves = 5;
+  auto sink = std::make_shared<RecordingSink>();
+  auto l = Open(1024, false, {WithSink(sink)});
+  std::atomic<int> written{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        l->Write(Entry{.Principal = "t" + std::to_string(t),
+                       .Method = "tools/call",
+                       .Action = "allow",
+                       .LatencyMS = i});
+        written.fetch_add(1);
+      }
+    });
+  }
+  for (int m = 1; m <= kMoves; ++m) {
+    while (written.load() < m * kThreads * kPerThread / (kMoves + 1)) std::this_thread::yield();
+    std::filesystem::rename(path_, path_ + "." + std::to_string(m));
+    ASSERT_TRUE(l->Reopen().has_value());
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ModeOf(path_), 0600u);
+
+  std::string all;
+  for (int m = 1; m <= kMoves; ++m) {
+    const std::string part = ReadAll(path_ + "." + std::to_string(m));
+    EXPECT_FALSE(part.empty()) << m;
+    all += part;
+  }
+  all += ReadAll(path_);
+  EXPECT_EQ(all, sink->Joined());
+  std::set<std::pair<std::string, int64_t>> seen;
+  size_t start = 0;
+  while (start < all.size()) {
+    const size_t nl = all.find('\n', start);
+    ASSERT_NE(nl, std::string::npos);
+    const auto v = boost::json::parse(std::string_view(all).substr(start, nl - start));
+    seen.emplace(std::string(v.at("principal").as_string()), v.at("latency_ms").as_int64());
+    start = nl + 1;
+  }
+  EXPECT_EQ(seen.size(), size_t{kThreads * kPerThread});
+  EXPECT_EQ(log_.All(), "");
+}
+
+TEST_F(LoggerTest, ReopenFailureKeepsTheOpenFile) {
+  auto l = Open(1, false);
+  l->Write(Fixed(0));
+  std::filesystem::rename(path_, path_ + ".1");
+  std::filesystem::create_directory(path_);
+  auto st = l->Reopen();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "open " + path_ + ": is a directory");
+  l->Write(Fixed(1));
+  EXPECT_EQ(ReadAll(path_ + ".1").size(), 2 * FixedLineSize());
+  ASSERT_TRUE(l->Close().has_value());
+  EXPECT_FALSE(l->Reopen().has_value());
+}
+
 }  // namespace
 }  // namespace halyx::audit

@@ -1,6 +1,7 @@
 #include "cmd/serve.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -294,7 +295,7 @@ class PidfileTest : public ::testing::Test {
 };
 
 TEST_F(PidfileTest, WritesOnceAndRemoves) {
-  ASSERT_TRUE(writePidfile(path_, 4242));
+  ASSERT_EQ(writePidfile(path_, 4242), 0);
   EXPECT_EQ(*base::ReadFile(path_), "4242\n");
   struct stat sb {};
   ASSERT_EQ(::stat(path_.c_str(), &sb), 0);
@@ -302,39 +303,61 @@ TEST_F(PidfileTest, WritesOnceAndRemoves) {
   ::umask(mask);
   EXPECT_EQ(sb.st_mode & 0777, 0644u & ~mask);
 
-  // Our own pid is alive: the creation error alone, and the file is kept.
-  std::ofstream(path_) << ::getpid() << "\n";
-  auto st = writePidfile(path_, 1);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "open " + path_ + ": file exists");
-  EXPECT_TRUE(std::filesystem::exists(path_));
-
   ASSERT_TRUE(removePidfile(path_));
   EXPECT_FALSE(std::filesystem::exists(path_));
   EXPECT_TRUE(removePidfile(path_));
 }
 
-TEST_F(PidfileTest, StaleHintNamesADeadProcess) {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ASSERT_GT(child, 0);
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {" " + std::to_string(child) + "\n", "existing pidfile references dead pid " +
-                                               std::to_string(child) + " \u2014 remove " + path_ +
-                                               " and retry"},
-      {"abc\n", ""},
-      {"0\n", ""},
-      {std::to_string(::getpid()), ""},
+// A pid that names no running gateway is replaced, and the call says which pid it was.
+TEST_F(PidfileTest, StalePidfileIsReplaced) {
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  // A live program that is not a gateway, as when the pid was reused.
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(other, 0);
+  // Wait until the child runs sleep, not a copy of this program.
+  for (int i = 0; i < 500; ++i) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(other) + "/exe", ec);
+    if (exe.filename() == "sleep") break;
+    ::usleep(2000);
+  }
+  const int64_t self = ::getpid();
+  const std::vector<std::pair<std::string, int64_t>> cases = {
+      {" " + std::to_string(dead) + "\n", dead},
+      {std::to_string(other) + "\n", other},
+      // This process cannot be the one that wrote it: a container restarted under the same pid.
+      {std::to_string(self) + "\n", self},
   };
-  for (const auto& [content, hint] : cases) {
+  for (const auto& [content, stale] : cases) {
+    SCOPED_TRACE(content);
     std::ofstream(path_, std::ios::trunc) << content;
-    EXPECT_EQ(stalePidHint(path_), hint) << content;
+    auto replaced = writePidfile(path_, self);
+    ASSERT_TRUE(replaced) << replaced.error().message();
+    EXPECT_EQ(*replaced, stale);
+    EXPECT_EQ(*base::ReadFile(path_), std::to_string(self) + "\n");
+  }
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  EXPECT_EQ(std::filesystem::directory_iterator(dir_)->path(), path_);  // nothing left beside it
+}
+
+// A file without a pid may be one that another start is still writing: it stays.
+TEST_F(PidfileTest, FileWithoutAPidIsRefused) {
+  for (const std::string content : {"", "abc\n", "0\n", "-5\n", "99999999999\n"}) {
+    SCOPED_TRACE(content);
+    std::ofstream(path_, std::ios::trunc) << content;
+    EXPECT_EQ(stalePidHint(path_), "");
     auto st = writePidfile(path_, 1);
     ASSERT_FALSE(st);
-    const std::string base = "open " + path_ + ": file exists";
-    EXPECT_EQ(st.error().message(), hint.empty() ? base : base + " (" + hint + ")");
+    EXPECT_EQ(st.error().message(), "open " + path_ + ": file exists");
+    EXPECT_EQ(*base::ReadFile(path_), content);
   }
 }
 

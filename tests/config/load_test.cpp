@@ -81,6 +81,8 @@ TEST(Load, DecodesEveryKind) {
   EXPECT_EQ(c.Telemetry.Customer.ResourceAttrs.at("env"), "prod");
   EXPECT_FALSE(c.Telemetry.Operator.Enabled);
   EXPECT_EQ(c.Audit.MaxSizeMB, 7);
+  EXPECT_EQ(c.Audit.MaxBackups, 3);
+  EXPECT_EQ(c.Audit.MaxAge, std::chrono::hours(36));
   EXPECT_FALSE(c.Audit.CompressRotated);
   EXPECT_TRUE(c.Audit.CompressRotatedSet);
   EXPECT_EQ(c.Audit.Sinks[0].RetentionDays, 2555);

@@ -118,6 +118,8 @@ audit:
   path: /tmp/halyx audit/audit.jsonl
   max_size_mb: 7
   compress_rotated: false
+  max_backups: 4
+  max_age: 72h
   sinks:
     - type: s3
       bucket: b1
@@ -392,7 +394,7 @@ TEST(RenderYAML, EveryKeyIsWritten) {
         "groups_claim:", "policy:", "default_action:", "rules:", "action:", "when:", "redact:",
         "jsonpath:", "regex:", "replacement:", "tokens_per_second:", "burst:", "telemetry:",
         "customer:", "operator:", "endpoint:", "service_name:", "resource_attrs:", "audit:",
-        "path:", "max_size_mb:", "compress_rotated:", "sinks:", "type:", "bucket:", "prefix:",
+        "path:", "max_size_mb:", "compress_rotated:", "max_backups:", "max_age:", "sinks:", "type:", "bucket:", "prefix:",
         "region:", "brokers:", "topic:", "partition_strategy:", "partition_key:", "acks:",
         "compression:", "url:", "headers:", "allow_insecure:", "flush_interval:",
         "flush_batch_lines:", "flush_batch_bytes:", "compress:", "object_lock:", "retention_days:",

@@ -77,6 +77,8 @@ audit:
   path: /var/log/a.jsonl
   max_size_mb: 7
   compress_rotated: false
+  max_backups: 3
+  max_age: 36h
   sinks:
     - type: s3
       bucket: b

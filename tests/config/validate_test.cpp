@@ -317,6 +317,9 @@ TEST(Validate, AuditAndSinks) {
   RunCases({
       {"path required", "listen: x\n", "audit.path is required"},
       {"size negative", WithMinimal("  max_size_mb: -1\n"), "audit.max_size_mb must be >= 0"},
+      {"backups negative", WithMinimal("  max_backups: -1\n"), "audit.max_backups must be >= 0"},
+      {"age negative", WithMinimal("  max_age: -1h\n"), "audit.max_age must be >= 0"},
+      {"retention", WithMinimal("  max_backups: 3\n  max_age: 48h\n"), "<ok>"},
       {"s3 bucket", Sink("type: s3, region: r"), "audit.sinks[0].bucket is required"},
       {"s3 region", Sink("type: s3, bucket: b"), "audit.sinks[0].region is required"},
       {"gcs bucket", Sink("type: gcs"), "audit.sinks[0].bucket is required"},

@@ -407,15 +407,17 @@ TEST(RestartOnlyChanges, InOrderAndPutBack) {
   b.Upstreams[0].URL = "http://v";
   b.Telemetry.Customer.ResourceAttrs["k"] = "v";
   b.Audit.MaxSizeMB = 5;
+  b.Audit.MaxAge = std::chrono::hours(1);
   b.Auth.OAuth.MetadataPath = "/m";
   b.Auth.KeyChecks.MaxParallel = 2;
   b.Auth.KeyChecks.PerClientBurst = 3;
   b.Policy.DefaultAction = "deny";
   EXPECT_EQ(cmd::restartOnlyChanges(a, b),
             (std::vector<std::string>{"listen", "upstreams", "telemetry", "audit.max_size_mb",
-                                      "auth.key_checks.max_parallel", "auth.oauth.metadata_path"}));
+                                      "audit.max_age", "auth.key_checks.max_parallel",
+                                      "auth.oauth.metadata_path"}));
   auto [applied, changed] = cmd::appliedConfigAfterReload(a, b);
-  EXPECT_EQ(changed.size(), 6u);
+  EXPECT_EQ(changed.size(), 7u);
   EXPECT_TRUE(cmd::restartOnlyChanges(a, applied).empty());
   EXPECT_EQ(applied.Policy.DefaultAction, "deny");  // what may change, changed
   EXPECT_EQ(applied.Auth.KeyChecks.PerClientBurst, 3);

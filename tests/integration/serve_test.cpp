@@ -283,7 +283,8 @@ TEST_F(ServeTest, StartFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(audit_);
-    if (c.status == 74) std::ofstream(pidfile) << ::getpid() << "\n";
+    // Empty, as while another start writes it (a stale one is replaced: logrotate_test.cpp).
+    if (c.status == 74) std::ofstream{pidfile};
     std::vector<std::string> args = c.args;
     if (!c.listen.empty()) args.push_back(writeConfig(c.listen, c.extra));
     start(args);
