@@ -60,7 +60,8 @@ std::string call(std::string_view tool, std::string_view args = "{}") {
 
 class FailingBody : public net::BodySource {
  public:
-  boost::asio::awaitable<base::Result<std::string>> ReadBody(size_t) override {
+  boost::asio::awaitable<base::Result<std::string>> ReadBody(size_t,
+                                                             net::BodyReservation*) override {
     co_return base::Fail(base::Error(net::ErrBodyRead, "connection reset"));
   }
 };
