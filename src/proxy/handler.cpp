@@ -1,9 +1,11 @@
 #include "proxy/handler.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "audit/logger.h"
 #include "mcp/errors.h"
+#include "net/body_budget.h"
 #include "net/http_client.h"
 #include "net/origin.h"
 #include "proxy/handler_impl.h"
@@ -86,8 +88,8 @@ awaitable<void> writeJSONRPCError(net::ResponseWriter& w, const mcp::ErrorReply&
 awaitable<Outcome> Handler::Impl::run(Exchange& x) const {
   Outcome out = co_await limitInput(x);
   if (out == Outcome::kContinue) out = checkOrigin(x);
-  if (out == Outcome::kContinue) out = co_await readBody(x);
   if (out == Outcome::kContinue) out = co_await authenticate(x);
+  if (out == Outcome::kContinue) out = co_await readBody(x);
   if (out == Outcome::kContinue) out = parseEnvelope(x);
   if (out != Outcome::kContinue) co_return out;
   beginRequest(x);
@@ -224,6 +226,9 @@ std::shared_ptr<Handler> NewHandler(HandlerOptions opts) {
   impl->toolSearchMode = std::move(opts.toolSearchMode);
   impl->toolSearchMax = opts.toolSearchMax;
   impl->sseMaxFrameBytes = opts.sseMaxFrameBytes;
+  impl->bodyBudget = std::make_unique<net::BodyBudget>(
+      static_cast<uint64_t>(std::max<int64_t>(opts.maxBufferedBodyBytes, 0)),
+      static_cast<uint64_t>(std::max<int64_t>(opts.maxBufferedBodyBytesPerClient, 0)));
   if (opts.upstream) {
     impl->upstream = std::move(opts.upstream);
   } else {

@@ -23,6 +23,7 @@
 #include "telemetry/tracer.h"
 
 namespace halyx::net {
+class BodyBudget;
 class HttpResponse;
 }
 namespace halyx::telemetry {
@@ -86,7 +87,9 @@ struct Exchange {
   net::Request& req;
   const Clock::time_point start;
 
-  // Intake: one shared buffer serves parsing, policy and forwarding.
+  std::string client;  // rateLimitIdentity of the peer, once a step needs it
+  // Intake: one shared buffer serves parsing, policy and forwarding; it holds its share of the
+  // body budget until the last reference goes.
   std::shared_ptr<const std::string> body;
   authInfo auth;
   std::string challenge;  // WWW-Authenticate of a refusal by authentication
@@ -117,6 +120,10 @@ struct Exchange {
   std::string streamKind;  // error kind of an event-stream relay
 
   const policy::Identity* identity() const { return auth.identity ? &*auth.identity : nullptr; }
+  const std::string& clientKey() {
+    if (client.empty()) client = rateLimitIdentity(req.RemoteAddr());
+    return client;
+  }
 };
 
 // The client's span, when it sent a W3C trace context: the gateway's spans continue its trace.
@@ -138,6 +145,7 @@ struct Handler::Impl {
   int64_t toolSearchMax = 0;
   int64_t sseMaxFrameBytes = 0;
   std::shared_ptr<Upstream> upstream;
+  std::unique_ptr<net::BodyBudget> bodyBudget;
 
   std::atomic<std::shared_ptr<const policy::Engine>> engine;
   std::atomic<std::shared_ptr<const auth::KeyStore>> authStore;
@@ -155,9 +163,11 @@ struct Handler::Impl {
   boost::asio::awaitable<Outcome> limitInput(Exchange& x) const;
   // Before any body byte too: a page of another site, or a rebound DNS name, gets nothing.
   Outcome checkOrigin(Exchange& x) const;
-  boost::asio::awaitable<Outcome> readBody(Exchange& x) const;
+  // From the headers alone, so that no body byte is taken in for a caller who is refused.
   // With neither a key store nor a verifier loaded every caller is anonymous.
   boost::asio::awaitable<Outcome> authenticate(Exchange& x) const;
+  // Within the body budget, whose share the body buffer holds until it is freed.
+  boost::asio::awaitable<Outcome> readBody(Exchange& x) const;
   boost::asio::awaitable<void> nameClient(authInfo& ai) const;
   Outcome parseEnvelope(Exchange& x) const;
   // Session, principal, the request span and the audit template.
