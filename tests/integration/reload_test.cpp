@@ -316,11 +316,14 @@ TEST(RestartOnlyChanges, InOrderAndPutBack) {
   b.Audit.MaxSizeMB = 5;
   b.Auth.OAuth.MetadataPath = "/m";
   b.Policy.DefaultAction = "deny";
+  b.Server.MaxBufferedBodyBytesPerClient = 1024;
+  b.Server.MaxBufferedBodyBytesPerClientSet = true;
   EXPECT_EQ(cmd::restartOnlyChanges(a, b),
             (std::vector<std::string>{"listen", "upstreams", "telemetry", "audit.max_size_mb",
-                                      "auth.oauth.metadata_path"}));
+                                      "auth.oauth.metadata_path",
+                                      "server.max_buffered_body_bytes_per_client"}));
   auto [applied, changed] = cmd::appliedConfigAfterReload(a, b);
-  EXPECT_EQ(changed.size(), 5u);
+  EXPECT_EQ(changed.size(), 6u);
   EXPECT_TRUE(cmd::restartOnlyChanges(a, applied).empty());
   EXPECT_EQ(applied.Policy.DefaultAction, "deny");  // what may change, changed
 }
