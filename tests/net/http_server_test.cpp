@@ -377,6 +377,27 @@ TEST(HttpServerTest, HandlerAnswersBeforeTheBodyArrives) {
   EXPECT_EQ(small.Get("/again").result_int(), 429);
 }
 
+// A small unread body is skipped only for as long as a linger lasts: a refused client that
+// stalls mid-body cannot hold the connection for the whole request time-out.
+TEST(HttpServerTest, SkippingAnUnreadBodyIsBoundedByTheLinger) {
+  ServerOptions opts;
+  opts.linger_timeout = 300ms;
+  TestServer ts(
+      [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+        co_await WriteText(w, 401, "unauthorized");
+      },
+      opts);
+  ts.Start();
+  Client c(ts.port());
+  c.Send("POST /mcp HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\nabc");
+  bhttp::response<bhttp::string_body> res;
+  ASSERT_FALSE(c.Read(res));
+  EXPECT_EQ(res.result_int(), 401);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.ClosedByServer());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
 // Clients that write the whole body before reading (many simple ones do) must still see an early
 // reply; one that never stops sending is cut within the bounds.
 TEST(HttpServerTest, EarlyReplyReachesAClientStillWritingItsBody) {
