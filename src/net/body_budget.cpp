@@ -49,7 +49,7 @@ void BodyBudget::GiveFor(const std::string& client, uint64_t n) {
 }
 
 BodyReservation::BodyReservation(BodyReservation&& o) noexcept
-    : budget_(std::exchange(o.budget_, nullptr)),
+    : budget_(std::move(o.budget_)),
       client_(std::move(o.client_)),
       held_(std::exchange(o.held_, 0)),
       perClient_(std::exchange(o.perClient_, false)) {}
@@ -57,7 +57,7 @@ BodyReservation::BodyReservation(BodyReservation&& o) noexcept
 BodyReservation& BodyReservation::operator=(BodyReservation&& o) noexcept {
   if (this != &o) {
     Release();
-    budget_ = std::exchange(o.budget_, nullptr);
+    budget_ = std::move(o.budget_);
     client_ = std::move(o.client_);
     held_ = std::exchange(o.held_, 0);
     perClient_ = std::exchange(o.perClient_, false);

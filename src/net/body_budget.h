@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,7 +17,7 @@ namespace halyx::net {
 
 class BodyReservation;
 
-// Thread-safe. Must outlive every reservation taken from it.
+// Thread-safe. Reservations hold it by shared ownership: a body may outlive whoever read it.
 class BodyBudget {
  public:
   static constexpr uint64_t kDefaultTotal = uint64_t{256} << 20;
@@ -54,12 +55,12 @@ class BodyBudget {
 };
 
 // The bytes one request body holds of a budget; released on destruction. Move-only, used by one
-// request at a time. A default-constructed reservation belongs to no budget and never refuses.
+// request at a time. A reservation of no budget never refuses.
 class BodyReservation {
  public:
   BodyReservation() = default;
-  BodyReservation(BodyBudget* budget, std::string client)
-      : budget_(budget), client_(std::move(client)) {}
+  BodyReservation(std::shared_ptr<BodyBudget> budget, std::string client)
+      : budget_(std::move(budget)), client_(std::move(client)) {}
   BodyReservation(BodyReservation&& o) noexcept;
   BodyReservation& operator=(BodyReservation&& o) noexcept;
   ~BodyReservation() { Release(); }
@@ -72,7 +73,7 @@ class BodyReservation {
  private:
   void Release();
 
-  BodyBudget* budget_ = nullptr;
+  std::shared_ptr<BodyBudget> budget_;
   std::string client_;
   uint64_t held_ = 0;
   bool perClient_ = false;  // held_ is also counted in the client's entry

@@ -226,7 +226,7 @@ std::shared_ptr<Handler> NewHandler(HandlerOptions opts) {
   impl->toolSearchMode = std::move(opts.toolSearchMode);
   impl->toolSearchMax = opts.toolSearchMax;
   impl->sseMaxFrameBytes = opts.sseMaxFrameBytes;
-  impl->bodyBudget = std::make_unique<net::BodyBudget>(
+  impl->bodyBudget = std::make_shared<net::BodyBudget>(
       static_cast<uint64_t>(std::max<int64_t>(opts.maxBufferedBodyBytes, 0)),
       static_cast<uint64_t>(std::max<int64_t>(opts.maxBufferedBodyBytesPerClient, 0)));
   if (opts.upstream) {

@@ -145,7 +145,7 @@ struct Handler::Impl {
   int64_t toolSearchMax = 0;
   int64_t sseMaxFrameBytes = 0;
   std::shared_ptr<Upstream> upstream;
-  std::unique_ptr<net::BodyBudget> bodyBudget;
+  std::shared_ptr<net::BodyBudget> bodyBudget;
 
   std::atomic<std::shared_ptr<const policy::Engine>> engine;
   std::atomic<std::shared_ptr<const auth::KeyStore>> authStore;

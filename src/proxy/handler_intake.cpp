@@ -70,7 +70,7 @@ Outcome Handler::Impl::checkOrigin(Exchange& x) const {
 }
 
 awaitable<Outcome> Handler::Impl::readBody(Exchange& x) const {
-  net::BodyReservation held(bodyBudget.get(), x.clientKey());
+  net::BodyReservation held(bodyBudget, x.clientKey());
   auto read = co_await x.req.ReadBody(kMaxRequestBodyBytes, &held);
   if (!read) {
     if (base::Is(read.error(), net::ErrBodyTooLarge)) co_return Outcome::kBodyTooLarge;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -16,27 +17,28 @@ TEST(BodyBudgetTest, DefaultsAndBounds) {
   EXPECT_EQ(defaults.Total(), uint64_t{256} << 20);
   EXPECT_EQ(defaults.PerClient(), uint64_t{32} << 20);
 
-  BodyBudget b(1000 * kKiB, 300 * kKiB);
+  auto budget = std::make_shared<BodyBudget>(1000 * kKiB, 300 * kKiB);
+  BodyBudget& b = *budget;
   {
-    BodyReservation a(&b, "10.0.0.1");
+    BodyReservation a(budget, "10.0.0.1");
     EXPECT_TRUE(a.Grow(200 * kKiB));
     EXPECT_EQ(b.HeldBy("10.0.0.1"), 200 * kKiB);
     // The client's bound counts every large body of that address.
-    BodyReservation a2(&b, "10.0.0.1");
+    BodyReservation a2(budget, "10.0.0.1");
     EXPECT_FALSE(a2.Grow(200 * kKiB));
     EXPECT_EQ(a2.Held(), 0u);
     EXPECT_TRUE(a2.Grow(100 * kKiB));
     EXPECT_FALSE(a2.Grow(1));
     // One body alone over the client's bound never fits.
-    BodyReservation lone(&b, "10.0.0.9");
+    BodyReservation lone(budget, "10.0.0.9");
     EXPECT_FALSE(lone.Grow(300 * kKiB + 1));
     // The total binds across clients.
-    BodyReservation c(&b, "10.0.0.2");
-    BodyReservation d(&b, "10.0.0.3");
+    BodyReservation c(budget, "10.0.0.2");
+    BodyReservation d(budget, "10.0.0.3");
     EXPECT_TRUE(c.Grow(300 * kKiB));
     EXPECT_TRUE(d.Grow(300 * kKiB));
     EXPECT_EQ(b.Held(), 900 * kKiB);
-    BodyReservation e(&b, "10.0.0.4");
+    BodyReservation e(budget, "10.0.0.4");
     EXPECT_FALSE(e.Grow(200 * kKiB));
     EXPECT_TRUE(e.Grow(100 * kKiB));
     EXPECT_EQ(b.Held(), b.Total());
@@ -48,8 +50,9 @@ TEST(BodyBudgetTest, DefaultsAndBounds) {
 }
 
 TEST(BodyBudgetTest, SmallBodiesCountTowardsTheTotalOnly) {
-  BodyBudget b(10 * kSmall, 2 * kSmall);
-  BodyReservation small(&b, "c");
+  auto budget = std::make_shared<BodyBudget>(10 * kSmall, 2 * kSmall);
+  BodyBudget& b = *budget;
+  BodyReservation small(budget, "c");
   EXPECT_TRUE(small.Grow(kSmall));
   EXPECT_EQ(b.Held(), kSmall);
   EXPECT_EQ(b.Clients(), 0u);
@@ -59,7 +62,7 @@ TEST(BodyBudgetTest, SmallBodiesCountTowardsTheTotalOnly) {
   EXPECT_TRUE(small.Grow(kSmall - 1));
   EXPECT_EQ(b.HeldBy("c"), 2 * kSmall);
   // A refused growth leaves both counts as they were.
-  BodyReservation other(&b, "c");
+  BodyReservation other(budget, "c");
   EXPECT_FALSE(other.Grow(kSmall + 1));
   EXPECT_EQ(b.HeldBy("c"), 2 * kSmall);
   EXPECT_EQ(b.Held(), 2 * kSmall);
@@ -77,14 +80,15 @@ TEST(BodyBudgetTest, SmallBodiesCountTowardsTheTotalOnly) {
 }
 
 TEST(BodyBudgetTest, ConcurrentReservationsNeverPassTheBounds) {
-  BodyBudget b(64 * kSmall, 16 * kSmall);
+  auto budget = std::make_shared<BodyBudget>(64 * kSmall, 16 * kSmall);
+  BodyBudget& b = *budget;
   std::atomic<bool> over{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       const std::string client = t % 2 == 0 ? "even" : std::to_string(t);
       for (int i = 0; i < 2000; ++i) {
-        BodyReservation r(&b, client);
+        BodyReservation r(budget, client);
         for (int k = 0; k < 4 && r.Grow(kSmall); ++k) {
         }
         if (b.Held() > b.Total() || b.HeldBy("even") > b.PerClient()) over = true;

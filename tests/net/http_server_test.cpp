@@ -487,9 +487,9 @@ TEST(HttpServerTest, BodyBufferFollowsTheBytesThatArrived) {
 // Over its reservation's bounds a body is refused: a declared one before any of it is asked
 // for, one without a length as soon as its buffer would pass the bound.
 TEST(HttpServerTest, BodyOverItsBudgetIsRefused) {
-  BodyBudget budget(1 << 20, 256 << 10);
+  auto budget = std::make_shared<BodyBudget>(1 << 20, 256 << 10);
   TestServer ts([&](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
-    BodyReservation held(&budget, "client");
+    BodyReservation held(budget, "client");
     auto body = co_await req.ReadBody(1 << 20, &held);
     if (!body) {
       co_await WriteText(w, base::Is(body.error(), ErrBodyBudget) ? 503 : 400, "");
@@ -519,7 +519,7 @@ TEST(HttpServerTest, BodyOverItsBudgetIsRefused) {
   for (int i = 0; i < 5; ++i) chunked.Send(fmt::format("{:x}\r\n{}\r\n", piece.size(), piece));
   ASSERT_FALSE(chunked.Read(res));
   EXPECT_EQ(res.result_int(), 503);
-  EXPECT_TRUE(Eventually([&] { return budget.Held() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return budget->Held() == 0; }));
 }
 
 TEST(HttpServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
