@@ -5,9 +5,9 @@
 
 namespace halyx::net {
 
-BodyBudget::BodyBudget(uint64_t total, uint64_t perClient)
+BodyBudget::BodyBudget(uint64_t total, uint64_t per_client)
     : total_(total == 0 ? kDefaultTotal : total),
-      perClient_(perClient == 0 ? kDefaultPerClient : perClient) {}
+      per_client_(per_client == 0 ? kDefaultPerClient : per_client) {}
 
 uint64_t BodyBudget::HeldBy(std::string_view client) const {
   std::lock_guard lock(mu_);
@@ -32,7 +32,7 @@ bool BodyBudget::Take(uint64_t n) {
 bool BodyBudget::TakeFor(const std::string& client, uint64_t n) {
   std::lock_guard lock(mu_);
   auto [it, fresh] = clients_.try_emplace(client, 0);
-  if (it->second + n <= perClient_) {
+  if (it->second + n <= per_client_) {
     it->second += n;
     return true;
   }
@@ -52,7 +52,7 @@ BodyReservation::BodyReservation(BodyReservation&& o) noexcept
     : budget_(std::move(o.budget_)),
       client_(std::move(o.client_)),
       held_(std::exchange(o.held_, 0)),
-      perClient_(std::exchange(o.perClient_, false)) {}
+      counted_by_client_(std::exchange(o.counted_by_client_, false)) {}
 
 BodyReservation& BodyReservation::operator=(BodyReservation&& o) noexcept {
   if (this != &o) {
@@ -60,7 +60,7 @@ BodyReservation& BodyReservation::operator=(BodyReservation&& o) noexcept {
     budget_ = std::move(o.budget_);
     client_ = std::move(o.client_);
     held_ = std::exchange(o.held_, 0);
-    perClient_ = std::exchange(o.perClient_, false);
+    counted_by_client_ = std::exchange(o.counted_by_client_, false);
   }
   return *this;
 }
@@ -68,15 +68,15 @@ BodyReservation& BodyReservation::operator=(BodyReservation&& o) noexcept {
 bool BodyReservation::Grow(uint64_t n) {
   if (budget_ == nullptr || n == 0) return true;
   const uint64_t next = held_ + n;
-  if (next > budget_->perClient_) return false;  // one body alone over the client's bound
+  if (next > budget_->per_client_) return false;  // one body alone over the client's bound
   if (!budget_->Take(n)) return false;
   if (next > BodyBudget::kSmallBody) {
     // The first time past the small size the whole reservation moves onto the client's count.
-    if (!budget_->TakeFor(client_, perClient_ ? n : next)) {
+    if (!budget_->TakeFor(client_, counted_by_client_ ? n : next)) {
       budget_->Give(n);
       return false;
     }
-    perClient_ = true;
+    counted_by_client_ = true;
   }
   held_ = next;
   return true;
@@ -84,10 +84,10 @@ bool BodyReservation::Grow(uint64_t n) {
 
 void BodyReservation::Release() {
   if (budget_ == nullptr || held_ == 0) return;
-  if (perClient_) budget_->GiveFor(client_, held_);
+  if (counted_by_client_) budget_->GiveFor(client_, held_);
   budget_->Give(held_);
   held_ = 0;
-  perClient_ = false;
+  counted_by_client_ = false;
 }
 
 }  // namespace halyx::net

@@ -22,17 +22,17 @@ class BodyBudget {
  public:
   static constexpr uint64_t kDefaultTotal = uint64_t{256} << 20;
   static constexpr uint64_t kDefaultPerClient = uint64_t{32} << 20;
-  // A reservation up to this size counts towards the total only, at the cost of one atomic add;
-  // once it grows past it, all of it counts against its client's bound too.
+  // A reservation up to this size counts towards the total only, one compare-and-swap on the
+  // request path; once it grows past it, all of it counts against its client's bound too.
   static constexpr uint64_t kSmallBody = uint64_t{64} << 10;
 
   // A bound of 0 takes the default.
-  BodyBudget(uint64_t total, uint64_t perClient);
+  BodyBudget(uint64_t total, uint64_t per_client);
   BodyBudget(const BodyBudget&) = delete;
   BodyBudget& operator=(const BodyBudget&) = delete;
 
   uint64_t Total() const { return total_; }
-  uint64_t PerClient() const { return perClient_; }
+  uint64_t PerClient() const { return per_client_; }
   // Bytes reserved now, in all and by one client (the latter counts large reservations only).
   uint64_t Held() const { return held_.load(std::memory_order_relaxed); }
   uint64_t HeldBy(std::string_view client) const;
@@ -48,7 +48,7 @@ class BodyBudget {
   void GiveFor(const std::string& client, uint64_t n);
 
   const uint64_t total_;
-  const uint64_t perClient_;
+  const uint64_t per_client_;
   std::atomic<uint64_t> held_{0};
   mutable std::mutex mu_;
   std::unordered_map<std::string, uint64_t> clients_;  // guarded by mu_
@@ -76,7 +76,7 @@ class BodyReservation {
   std::shared_ptr<BodyBudget> budget_;
   std::string client_;
   uint64_t held_ = 0;
-  bool perClient_ = false;  // held_ is also counted in the client's entry
+  bool counted_by_client_ = false;  // held_ is also in the client's entry
 };
 
 }  // namespace halyx::net
