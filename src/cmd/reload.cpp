@@ -74,6 +74,11 @@ std::vector<std::string> restartOnlyChanges(const config::Config& a, const confi
   check(a.Auth.OAuth.MetadataPath == b.Auth.OAuth.MetadataPath, "auth.oauth.metadata_path");
   // The origin checks are built into the handler at start-up, like the upstream map.
   check(a.AllowedOrigins == b.AllowedOrigins, "allowed_origins");
+  // The body budget is the handler's own, sized once.
+  check(a.Server.MaxBufferedBodyBytes == b.Server.MaxBufferedBodyBytes,
+        "server.max_buffered_body_bytes");
+  check(a.Server.MaxBufferedBodyBytesPerClient == b.Server.MaxBufferedBodyBytesPerClient,
+        "server.max_buffered_body_bytes_per_client");
   return out;
 }
 
@@ -107,6 +112,14 @@ std::pair<config::Config, std::vector<std::string>> appliedConfigAfterReload(
       out.Auth.OAuth.MetadataPath = applied.Auth.OAuth.MetadataPath;
     }
     if (name == "allowed_origins") out.AllowedOrigins = applied.AllowedOrigins;
+    if (name == "server.max_buffered_body_bytes") {
+      out.Server.MaxBufferedBodyBytes = applied.Server.MaxBufferedBodyBytes;
+      out.Server.MaxBufferedBodyBytesSet = applied.Server.MaxBufferedBodyBytesSet;
+    }
+    if (name == "server.max_buffered_body_bytes_per_client") {
+      out.Server.MaxBufferedBodyBytesPerClient = applied.Server.MaxBufferedBodyBytesPerClient;
+      out.Server.MaxBufferedBodyBytesPerClientSet = applied.Server.MaxBufferedBodyBytesPerClientSet;
+    }
   }
   return {std::move(out), std::move(changed)};
 }

@@ -335,6 +335,8 @@ int runServer(Args args) {
   hopts.toolSearchMode = cfg->ToolSearch.Mode;
   hopts.toolSearchMax = cfg->ToolSearch.MaxResults;
   hopts.sseMaxFrameBytes = cfg->MaxSSEFrameBytes;
+  hopts.maxBufferedBodyBytes = cfg->Server.MaxBufferedBodyBytes;
+  hopts.maxBufferedBodyBytesPerClient = cfg->Server.MaxBufferedBodyBytesPerClient;
   hopts.allowedOrigins = cfg->AllowedOrigins;
   hopts.publicURL = cfg->Auth.OAuth.PublicURL;
   hopts.loopbackOnly = !listenIsExposed(cfg->Listen);

@@ -282,6 +282,18 @@ struct ShutdownConfig {
   base::Duration DrainSignalWindow{0};  // drain_signal_window
 };
 
+// server: limits of the HTTP side that protect the process itself.
+struct ServerConfig {
+  // max_buffered_body_bytes: request body bytes held in memory at once by the whole process;
+  // Validate sets an absent one to 256 MiB.
+  int64_t MaxBufferedBodyBytes = 0;
+  // max_buffered_body_bytes_per_client: the same per client address; absent: 32 MiB, or the
+  // total when that is smaller.
+  int64_t MaxBufferedBodyBytesPerClient = 0;
+  bool MaxBufferedBodyBytesSet = false;           // (not a key) written in the file
+  bool MaxBufferedBodyBytesPerClientSet = false;  // (not a key) written in the file
+};
+
 // The root mapping.
 struct Config {
   std::string Listen;                       // listen
@@ -300,6 +312,7 @@ struct Config {
   int64_t MaxSSEFrameBytes = 0;             // max_sse_frame_bytes
   RateLimitStoreConfig RateLimitStore;      // rate_limit_store
   ShutdownConfig Shutdown;                  // shutdown
+  ServerConfig Server;                      // server
 
   // Checks every rule, stopping at the first failure, and fills the defaults that validation
   // owns. `now` decides which API keys are reported as expired (a warning, not an error).

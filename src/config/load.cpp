@@ -344,6 +344,7 @@ class Decoder {
       if (key == "max_sse_frame_bytes") return integer(v, c.MaxSSEFrameBytes);
       if (key == "rate_limit_store") return decodeRateLimitStore(v, c.RateLimitStore);
       if (key == "shutdown") return decodeShutdown(v, c.Shutdown);
+      if (key == "server") return decodeServer(v, c.Server);
       return false;
     });
   }
@@ -778,6 +779,20 @@ class Decoder {
     return decodeStruct(n, "config.ShutdownConfig", [&](std::string_view key, const YNode& v) {
       if (key == "grace") return duration(v, s.Grace);
       if (key == "drain_signal_window") return duration(v, s.DrainSignalWindow);
+      return false;
+    });
+  }
+
+  bool decodeServer(const YNode& n, ServerConfig& s) {
+    return decodeStruct(n, "config.ServerConfig", [&](std::string_view key, const YNode& v) {
+      if (key == "max_buffered_body_bytes") {
+        s.MaxBufferedBodyBytesSet = true;
+        return integer(v, s.MaxBufferedBodyBytes);
+      }
+      if (key == "max_buffered_body_bytes_per_client") {
+        s.MaxBufferedBodyBytesPerClientSet = true;
+        return integer(v, s.MaxBufferedBodyBytesPerClient);
+      }
       return false;
     });
   }

@@ -415,6 +415,17 @@ Node rootNode(const Config& c) {
   shutdown.duration("grace", c.Shutdown.Grace);
   shutdown.duration("drain_signal_window", c.Shutdown.DrainSignalWindow);
   root.section("shutdown", std::move(shutdown));
+
+  // Shown as written: without the keys the defaults apply.
+  Node server;
+  if (c.Server.MaxBufferedBodyBytesSet) {
+    server.integer("max_buffered_body_bytes", c.Server.MaxBufferedBodyBytes, true);
+  }
+  if (c.Server.MaxBufferedBodyBytesPerClientSet) {
+    server.integer("max_buffered_body_bytes_per_client", c.Server.MaxBufferedBodyBytesPerClient,
+                   true);
+  }
+  root.section("server", std::move(server));
   return root;
 }
 

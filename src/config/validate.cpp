@@ -189,6 +189,26 @@ Status validateShutdown(ShutdownConfig& s) {
   return base::Ok();
 }
 
+Status validateServer(ServerConfig& s) {
+  constexpr int64_t kTotal = int64_t{256} << 20;
+  constexpr int64_t kPerClient = int64_t{32} << 20;
+  if (s.MaxBufferedBodyBytesSet && s.MaxBufferedBodyBytes <= 0) {
+    return Fail("server.max_buffered_body_bytes must be > 0");
+  }
+  if (s.MaxBufferedBodyBytesPerClientSet && s.MaxBufferedBodyBytesPerClient <= 0) {
+    return Fail("server.max_buffered_body_bytes_per_client must be > 0");
+  }
+  if (!s.MaxBufferedBodyBytesSet) s.MaxBufferedBodyBytes = kTotal;
+  if (!s.MaxBufferedBodyBytesPerClientSet) {
+    s.MaxBufferedBodyBytesPerClient = std::min(kPerClient, s.MaxBufferedBodyBytes);
+  }
+  if (s.MaxBufferedBodyBytesPerClient > s.MaxBufferedBodyBytes) {
+    return Fail("server.max_buffered_body_bytes_per_client must be <= "
+                "server.max_buffered_body_bytes");
+  }
+  return base::Ok();
+}
+
 Status validateRateLimitStore(const RateLimitStoreConfig& r) {
   if (r.Type.empty() || r.Type == "in_memory") return base::Ok();
   if (r.Type == "redis") {
@@ -483,6 +503,7 @@ Status Config::Validate(base::Time now) {
   if (auto st = validateTLS(TLS); !st) return st;
   if (auto st = validateInputRateLimit(InputRateLimit); !st) return st;
   if (auto st = validateShutdown(Shutdown); !st) return st;
+  if (auto st = validateServer(Server); !st) return st;
   if (auto st = validateRateLimitStore(RateLimitStore); !st) return st;
 
   std::set<std::string_view> names;

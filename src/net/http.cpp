@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "net/body_budget.h"
+
 namespace halyx::net {
 
 namespace {
@@ -78,11 +80,15 @@ std::string_view Request::Query() const {
   return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
 }
 
-boost::asio::awaitable<base::Result<std::string>> Request::ReadBody(size_t limit) {
+boost::asio::awaitable<base::Result<std::string>> Request::ReadBody(
+    size_t limit, BodyReservation* reservation) {
   if (body_read_) co_return std::string();
   body_read_ = true;
-  if (source_ != nullptr) co_return co_await source_->ReadBody(limit);
+  if (source_ != nullptr) co_return co_await source_->ReadBody(limit, reservation);
   if (body_.size() > limit) co_return base::Fail(base::Error(ErrBodyTooLarge));
+  if (reservation != nullptr && !reservation->Grow(body_.size())) {
+    co_return base::Fail(base::Error(ErrBodyBudget));
+  }
   co_return std::move(body_);
 }
 

@@ -25,6 +25,11 @@ namespace halyx::net {
 inline const base::Sentinel ErrBodyTooLarge{"http: request body too large"};
 // ReadBody could not read the body (connection cut, time-out, malformed chunked coding).
 inline const base::Sentinel ErrBodyRead{"http: read request body"};
+// ReadBody's reservation could not grow: the body memory of the process or of the client is at
+// its bound. A body with a declared length is refused before any of it is read.
+inline const base::Sentinel ErrBodyBudget{"http: request body memory at its bound"};
+
+class BodyReservation;
 
 // Header fields: names compared case-insensitively, several values per name kept in arrival
 // order, lookups return the first value.
@@ -49,11 +54,13 @@ class Headers {
 
 bool EqualFold(std::string_view a, std::string_view b);
 
-// Where a request's body comes from; the server supplies one per request.
+// Where a request's body comes from; the server supplies one per request. `reservation`, when
+// given, is grown before the body's buffer grows (see Request::ReadBody).
 class BodySource {
  public:
   virtual ~BodySource() = default;
-  virtual boost::asio::awaitable<base::Result<std::string>> ReadBody(size_t limit) = 0;
+  virtual boost::asio::awaitable<base::Result<std::string>> ReadBody(
+      size_t limit, BodyReservation* reservation) = 0;
 };
 
 // One request. The body is not read when the handler starts: call ReadBody, so that work that
@@ -79,9 +86,13 @@ class Request {
   void SetTLS(bool tls) { tls_ = tls; }
 
   // Reads the whole body, at most `limit` bytes. Errors: ErrBodyTooLarge (detected from a
-  // Content-Length up front, or as soon as the limit is passed), ErrBodyRead (wrapped cause).
-  // The body can be read once; later calls return an empty body.
-  boost::asio::awaitable<base::Result<std::string>> ReadBody(size_t limit);
+  // Content-Length up front, or as soon as the limit is passed), ErrBodyRead (wrapped cause),
+  // ErrBodyBudget. The buffer grows with the bytes that arrive, never from a declared length;
+  // with a reservation, a declared length is reserved whole before anything is read, and a body
+  // without one reserves each growth of its buffer first. The body can be read once; later
+  // calls return an empty body.
+  boost::asio::awaitable<base::Result<std::string>> ReadBody(
+      size_t limit, BodyReservation* reservation = nullptr);
 
   // True once the server has seen the client go away while this request was being handled
   // (watched from the moment the body has been read, or at once for a request without one).

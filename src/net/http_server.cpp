@@ -38,6 +38,7 @@
 
 #include "base/log.h"
 #include "base/quote.h"
+#include "net/body_budget.h"
 #include "net/cpus.h"
 #include "net/request_parser.h"
 
@@ -256,11 +257,18 @@ class Connection<Stream>::Body : public BodySource {
         watch_(watch),
         expect_continue_(expect_continue) {}
 
-  asio::awaitable<base::Result<std::string>> ReadBody(size_t limit) override {
+  asio::awaitable<base::Result<std::string>> ReadBody(size_t limit,
+                                                     BodyReservation* reservation) override {
     if (parser_.is_done()) co_return std::string();
-    if (auto cl = parser_.content_length(); cl && *cl > limit) {
+    const auto declared = parser_.content_length();
+    if (declared && *declared > limit) {
       broken_ = true;
       co_return base::Fail(base::Error(ErrBodyTooLarge));
+    }
+    // A declared length is reserved whole, before the client is asked to send it: what cannot
+    // fit is refused at once rather than halfway through.
+    if (declared && reservation != nullptr && !reservation->Grow(*declared)) {
+      co_return base::Fail(base::Error(ErrBodyBudget));
     }
     if (expect_continue_) {
       expect_continue_ = false;
@@ -272,7 +280,6 @@ class Connection<Stream>::Body : public BodySource {
       }
     }
     std::string out;
-    if (auto cl = parser_.content_length()) out.reserve(static_cast<size_t>(*cl));
     const size_t cap = limit == std::numeric_limits<size_t>::max() ? limit : limit + 1;
     // The stream's own expiry would close the socket, and with it the chance to answer: the
     // deadline only cancels the read, so the handler can still send its reply. A body that
@@ -300,10 +307,27 @@ class Connection<Stream>::Body : public BodySource {
     while (!parser_.is_done()) {
       size_t old = out.size();
       size_t room = std::min(kBodyChunk, cap - old);
-      // A known length sizes the buffer exactly: growing by whole chunks would zero (and fault in)
+      // A known length bounds each step: growing by whole chunks would zero (and fault in)
       // 64 KiB for every small body.
       if (auto left = parser_.content_length_remaining()) {
         room = std::min<size_t>(room, std::max<uint64_t>(*left, 1));
+      }
+      if (old + room > out.capacity()) {
+        // Doubling what arrived, never past the declared length: the buffer follows the bytes
+        // that came, not what the client claims it will send.
+        size_t want = std::max(out.capacity() * 2, old + room);
+        if (declared) want = std::min<size_t>(want, std::max<uint64_t>(*declared, old + room));
+        want = std::min(want, cap);
+        if (!declared && reservation != nullptr && want > reservation->Held() &&
+            !reservation->Grow(want - reservation->Held())) {
+          broken_ = true;
+          co_return base::Fail(base::Error(ErrBodyBudget));
+        }
+        // A fresh string takes exactly the capacity asked for; growing in place would round up.
+        std::string grown;
+        grown.reserve(want);
+        grown.append(out);
+        out.swap(grown);
       }
       out.resize(old + room);
       auto& body = parser_.get().body();
@@ -341,7 +365,9 @@ class Connection<Stream>::Body : public BodySource {
     if (parser_.is_done()) co_return true;
     if (!Reusable()) co_return false;
     std::array<char, 16 * 1024> scratch;
-    conn_.tcp_.expires_at(deadline_);
+    // Skipping an unread body is a courtesy bounded like a linger: a client whose request was
+    // refused early cannot keep the connection for the whole request time-out.
+    conn_.tcp_.expires_at(std::min(deadline_, Clock::now() + conn_.impl_->opts.linger_timeout));
     while (!parser_.is_done()) {
       auto& body = parser_.get().body();
       body.data = scratch.data();

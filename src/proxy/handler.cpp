@@ -1,9 +1,11 @@
 #include "proxy/handler.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "audit/logger.h"
 #include "mcp/errors.h"
+#include "net/body_budget.h"
 #include "net/http_client.h"
 #include "net/mcp_endpoint.h"
 #include "net/origin.h"
@@ -94,8 +96,8 @@ awaitable<Outcome> Handler::Impl::run(Exchange& x) const {
   Outcome out = co_await limitInput(x);
   if (out == Outcome::kContinue) out = checkOrigin(x);
   if (out == Outcome::kContinue) out = checkCredentialHeader(x);
-  if (out == Outcome::kContinue) out = co_await readBody(x);
   if (out == Outcome::kContinue) out = co_await authenticate(x);
+  if (out == Outcome::kContinue) out = co_await readBody(x);
   if (out == Outcome::kContinue) out = parseEnvelope(x);
   if (out != Outcome::kContinue) co_return out;
   beginRequest(x);
@@ -248,6 +250,9 @@ std::shared_ptr<Handler> NewHandler(HandlerOptions opts) {
   impl->toolSearchMode = std::move(opts.toolSearchMode);
   impl->toolSearchMax = opts.toolSearchMax;
   impl->sseMaxFrameBytes = opts.sseMaxFrameBytes;
+  impl->bodyBudget = std::make_shared<net::BodyBudget>(
+      static_cast<uint64_t>(std::max<int64_t>(opts.maxBufferedBodyBytes, 0)),
+      static_cast<uint64_t>(std::max<int64_t>(opts.maxBufferedBodyBytesPerClient, 0)));
   if (opts.upstream) {
     impl->upstream = std::move(opts.upstream);
   } else {

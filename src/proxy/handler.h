@@ -1,4 +1,4 @@
-// The gateway's handler for POST /mcp: input limit, body intake, authentication, envelope, span
+// The gateway's handler for POST /mcp: input limit, authentication, body intake, envelope, span
 // and audit set-up, synthesized tool answers, client-to-server policy, routing, forwarding and
 // the relay of the upstream's reply (whole or as an event stream judged frame by frame). Every
 // request ends in exactly one outcome with its reply, its audit record and its span attributes.
@@ -77,6 +77,10 @@ struct HandlerOptions {
   std::string toolSearchMode;
   int64_t toolSearchMax = 0;
   int64_t sseMaxFrameBytes = 0;
+  // Bounds on the request body bytes held in memory at once, in all and per client address;
+  // 0 takes the defaults (256 MiB, 32 MiB). A body that does not fit gets 503 "busy".
+  int64_t maxBufferedBodyBytes = 0;
+  int64_t maxBufferedBodyBytesPerClient = 0;
   // Browser protection. A request whose Origin is neither the gateway's own (the request's
   // scheme and Host, or publicURL's origin) nor one of allowedOrigins is refused with 403
   // "origin_not_allowed"; with loopbackOnly (the gateway listens on loopback) so is a request

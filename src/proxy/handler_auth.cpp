@@ -1,6 +1,7 @@
-// Step 4 of the pipeline: who the caller is. One credential in the configured header goes to the
-// key store or, when shaped like a JWT, to the token verifier; a refusal is answered with 401
-// (403 for a token short of a required scope) and a challenge pointing at the metadata document.
+// Who the caller is, decided from the headers before any body byte is read. One credential in the
+// configured header goes to the key store or, when shaped like a JWT, to the token verifier; a
+// refusal is answered with 401 (403 for a token short of a required scope) and a challenge pointing
+// at the metadata document.
 #include <string>
 #include <utility>
 #include <vector>

@@ -24,6 +24,7 @@
 #include "telemetry/tracer.h"
 
 namespace halyx::net {
+class BodyBudget;
 class HttpResponse;
 }
 namespace halyx::telemetry {
@@ -93,7 +94,9 @@ struct Exchange {
   net::Request& req;
   const Clock::time_point start;
 
-  // Intake: one shared buffer serves parsing, policy and forwarding.
+  std::string client;  // rateLimitIdentity of the peer, once a step needs it
+  // Intake: one shared buffer serves parsing, policy and forwarding; it holds its share of the
+  // body budget until the last reference goes.
   std::shared_ptr<const std::string> body;
   authInfo auth;
   std::string challenge;  // WWW-Authenticate of a refusal by authentication
@@ -132,6 +135,10 @@ struct Exchange {
   std::string replyRuleID;
 
   const policy::Identity* identity() const { return auth.identity ? &*auth.identity : nullptr; }
+  const std::string& clientKey() {
+    if (client.empty()) client = rateLimitIdentity(req.RemoteAddr());
+    return client;
+  }
 };
 
 // The client's span, when it sent a W3C trace context: the gateway's spans continue its trace.
@@ -156,6 +163,7 @@ struct Handler::Impl {
   // Each upstream's MCP endpoint, worked out once; keyed by the router's own copy of its base URL.
   std::unordered_map<std::string_view, std::string> endpoints;
   const std::string& endpointOf(std::string_view base, std::string& scratch) const;
+  std::shared_ptr<net::BodyBudget> bodyBudget;
 
   std::atomic<std::shared_ptr<const policy::Engine>> engine;
   std::atomic<std::shared_ptr<const auth::KeyStore>> authStore;
@@ -175,9 +183,11 @@ struct Handler::Impl {
   Outcome checkOrigin(Exchange& x) const;
   // Loads the authentication objects; with either loaded, the credential header must come once.
   Outcome checkCredentialHeader(Exchange& x) const;
-  boost::asio::awaitable<Outcome> readBody(Exchange& x) const;
+  // From the headers alone, so that no body byte is taken in for a caller who is refused.
   // With neither a key store nor a verifier loaded every caller is anonymous.
   boost::asio::awaitable<Outcome> authenticate(Exchange& x) const;
+  // Within the body budget, whose share the body buffer holds until it is freed.
+  boost::asio::awaitable<Outcome> readBody(Exchange& x) const;
   boost::asio::awaitable<void> nameClient(authInfo& ai) const;
   Outcome parseEnvelope(Exchange& x) const;
   // Session, principal, the request span and the audit template.

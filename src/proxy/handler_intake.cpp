@@ -1,10 +1,11 @@
-// The handler's steps up to a known message: input limit, body, caller, envelope, and the span and
+// The handler's steps up to a known message: input limit, caller, body, envelope, and the span and
 // audit template every later record of the request starts from.
 #include <optional>
 #include <utility>
 
 #include "base/json.h"
 #include "base/utf8.h"
+#include "net/body_budget.h"
 #include "net/origin.h"
 #include "proxy/handler_impl.h"
 #include "proxy/input_limiter.h"
@@ -39,8 +40,7 @@ std::optional<telemetry::SpanContext> clientSpan(const net::Request& req) {
 awaitable<Outcome> Handler::Impl::limitInput(Exchange& x) const {
   auto limiter = inputLimiter.load();
   if (!limiter) co_return Outcome::kContinue;
-  const std::string key = rateLimitIdentity(x.req.RemoteAddr());
-  const bool allowed = co_await InputLimiter::Allow(limiter.get(), key);
+  const bool allowed = co_await InputLimiter::Allow(limiter.get(), x.clientKey());
   co_return allowed ? Outcome::kContinue : Outcome::kInputRateLimited;
 }
 
@@ -85,12 +85,19 @@ Outcome Handler::Impl::checkCredentialHeader(Exchange& x) const {
 }
 
 awaitable<Outcome> Handler::Impl::readBody(Exchange& x) const {
-  auto read = co_await x.req.ReadBody(kMaxRequestBodyBytes);
+  net::BodyReservation held(bodyBudget, x.clientKey());
+  auto read = co_await x.req.ReadBody(kMaxRequestBodyBytes, &held);
   if (!read) {
-    co_return base::Is(read.error(), net::ErrBodyTooLarge) ? Outcome::kBodyTooLarge
-                                                           : Outcome::kReadBody;
+    if (base::Is(read.error(), net::ErrBodyTooLarge)) co_return Outcome::kBodyTooLarge;
+    if (base::Is(read.error(), net::ErrBodyBudget)) co_return Outcome::kBodyBudget;
+    co_return Outcome::kReadBody;
   }
-  x.body = std::make_shared<const std::string>(std::move(*read));
+  struct HeldBody {
+    std::string bytes;
+    net::BodyReservation share;
+  };
+  auto owner = std::make_shared<HeldBody>(std::move(*read), std::move(held));
+  x.body = std::shared_ptr<const std::string>(owner, &owner->bytes);
   co_return Outcome::kContinue;
 }
 
@@ -123,7 +130,7 @@ void Handler::Impl::beginRequest(Exchange& x) const {
   } else if (!ai.keyID.empty()) {
     x.principal = "key:" + ai.keyID;
   } else {
-    x.principal = "ip:" + rateLimitIdentity(x.req.RemoteAddr());
+    x.principal = "ip:" + x.clientKey();
   }
 
   const auto parent = clientSpan(x.req);

@@ -43,6 +43,9 @@ TEST(Load, MinimalFillsDefaults) {
   EXPECT_EQ(c.Policy.DefaultAction, "");
   EXPECT_EQ(c.ToolSearch.Mode, "");
   EXPECT_EQ(c.MaxSSEFrameBytes, 0);
+  EXPECT_EQ(c.Server.MaxBufferedBodyBytes, 268435456);
+  EXPECT_EQ(c.Server.MaxBufferedBodyBytesPerClient, 33554432);
+  EXPECT_FALSE(c.Server.MaxBufferedBodyBytesSet);
 }
 
 TEST(Load, DecodesEveryKind) {
@@ -195,6 +198,9 @@ TEST(Load, StrictDecodingErrors) {
        "listen: x\ntls: {x: 1}\nshutdown:\n  y: 2\n",
        "parse yaml: yaml: unmarshal errors:\n  line 2: field x not found in type config.TLSConfig\n"
        "  line 4: field y not found in type config.ShutdownConfig"},
+      {"unknown server key", WithMinimal("server: {max_body: 1}\n"),
+       "parse yaml: yaml: unmarshal errors:\n  line 4: field max_body not found in type "
+       "config.ServerConfig"},
       {"unknown audit key", WithMinimal("  colour: red\n"),
        "parse yaml: audit: unknown field \"colour\""},
       {"second sink unknown key",

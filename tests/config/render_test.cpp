@@ -245,6 +245,26 @@ policy:
 shutdown:
   grace: 30s
 )"},
+      {"server limits shown only as written",
+       "listen: x\naudit: {path: /a, compress_rotated: false}\n"
+       "server: {max_buffered_body_bytes_per_client: 1024}\n",
+       false, R"(listen: x
+upstreams: []
+routes: []
+identity:
+  principal_claim: sub
+  groups_claim: groups
+policy:
+  rules: []
+)" + kNoTelemetry + R"(audit:
+  path: /a
+  max_size_mb: 100
+  compress_rotated: false
+shutdown:
+  grace: 30s
+server:
+  max_buffered_body_bytes_per_client: 1024
+)"},
       {"nested lists and explicitly written empty values", R"(
 listen: ":1"
 upstreams: [{name: fs, url: "http://h:1"}]

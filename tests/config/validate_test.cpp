@@ -125,6 +125,34 @@ TEST(Validate, ListenTLSRateLimitShutdownStore) {
   });
 }
 
+TEST(Validate, ServerBodyBudget) {
+  RunCases({
+      {"total zero", WithMinimal("server: {max_buffered_body_bytes: 0}\n"),
+       "server.max_buffered_body_bytes must be > 0"},
+      {"total written empty", WithMinimal("server: {max_buffered_body_bytes: }\n"),
+       "server.max_buffered_body_bytes must be > 0"},
+      {"per client negative", WithMinimal("server: {max_buffered_body_bytes_per_client: -1}\n"),
+       "server.max_buffered_body_bytes_per_client must be > 0"},
+      {"per client over total",
+       WithMinimal("server: {max_buffered_body_bytes: 1000, "
+                   "max_buffered_body_bytes_per_client: 1001}\n"),
+       "server.max_buffered_body_bytes_per_client must be <= server.max_buffered_body_bytes"},
+      {"per client over the default total",
+       WithMinimal("server: {max_buffered_body_bytes_per_client: 268435457}\n"),
+       "server.max_buffered_body_bytes_per_client must be <= server.max_buffered_body_bytes"},
+      {"equal bounds", WithMinimal("server: {max_buffered_body_bytes: 1000, "
+                                   "max_buffered_body_bytes_per_client: 1000}\n"),
+       "<ok>"},
+  });
+  // An absent per-client bound never exceeds a smaller total.
+  Config c = MustLoad(WithMinimal("server: {max_buffered_body_bytes: 1048576}\n"));
+  EXPECT_EQ(c.Server.MaxBufferedBodyBytes, 1048576);
+  EXPECT_EQ(c.Server.MaxBufferedBodyBytesPerClient, 1048576);
+  c = MustLoad(WithMinimal("server: {max_buffered_body_bytes_per_client: 1024}\n"));
+  EXPECT_EQ(c.Server.MaxBufferedBodyBytes, 268435456);
+  EXPECT_EQ(c.Server.MaxBufferedBodyBytesPerClient, 1024);
+}
+
 TEST(Validate, AllowedOrigins) {
   const std::string tail =
       " is not an origin (scheme http or https, host, optional port; no path)";

@@ -1,4 +1,5 @@
 // The server over real loopback sockets, with a small blocking client in the test thread.
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -46,6 +47,7 @@
 
 #include "support/eventually.h"
 #include "base/log.h"
+#include "net/body_budget.h"
 #include "net/http.h"
 #include "net/http_server.h"
 #include "net/http_tls.h"
@@ -375,6 +377,27 @@ TEST(HttpServerTest, HandlerAnswersBeforeTheBodyArrives) {
   EXPECT_EQ(small.Get("/again").result_int(), 429);
 }
 
+// A small unread body is skipped only for as long as a linger lasts: a refused client that
+// stalls mid-body cannot hold the connection for the whole request time-out.
+TEST(HttpServerTest, SkippingAnUnreadBodyIsBoundedByTheLinger) {
+  ServerOptions opts;
+  opts.linger_timeout = 300ms;
+  TestServer ts(
+      [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+        co_await WriteText(w, 401, "unauthorized");
+      },
+      opts);
+  ts.Start();
+  Client c(ts.port());
+  c.Send("POST /mcp HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\nabc");
+  bhttp::response<bhttp::string_body> res;
+  ASSERT_FALSE(c.Read(res));
+  EXPECT_EQ(res.result_int(), 401);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.ClosedByServer());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
 // Clients that write the whole body before reading (many simple ones do) must still see an early
 // reply; one that never stops sending is cut within the bounds.
 TEST(HttpServerTest, EarlyReplyReachesAClientStillWritingItsBody) {
@@ -424,6 +447,79 @@ TEST(HttpServerTest, EarlyReplyReachesAClientStillWritingItsBody) {
   EXPECT_TRUE(ec) << "still accepting after " << sent << " bytes";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_LT(sent, size_t{64} << 20);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's own count (its allocator bypasses malloc's statistics); g++ ships no header.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Bytes the process has allocated and not freed.
+size_t AllocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+#endif
+}
+
+// A client that declares a huge body and sends little of it holds little memory.
+TEST(HttpServerTest, BodyBufferFollowsTheBytesThatArrived) {
+  std::atomic<bool> done{false};
+  TestServer ts([&](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    auto body = co_await req.ReadBody(size_t{4} << 30);
+    done = true;
+    co_await WriteText(w, body ? 200 : 400, "");
+  });
+  ts.Start();
+  const size_t before = AllocatedBytes();
+  Client c(ts.port());
+  c.Send("POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 2147483648\r\n\r\n");
+  c.Send(std::string(512 << 10, 'x'));
+  // The buffer grows as the bytes come in; it is not sized from the declared 2 GiB.
+  ASSERT_TRUE(Eventually([&] { return AllocatedBytes() >= before + (512 << 10); }));
+  EXPECT_LT(AllocatedBytes(), before + (16 << 20));
+  c.Close();
+  EXPECT_TRUE(Eventually([&] { return done.load(); }));
+}
+
+// Over its reservation's bounds a body is refused: a declared one before any of it is asked
+// for, one without a length as soon as its buffer would pass the bound.
+TEST(HttpServerTest, BodyOverItsBudgetIsRefused) {
+  auto budget = std::make_shared<BodyBudget>(1 << 20, 256 << 10);
+  TestServer ts([&](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    BodyReservation held(budget, "client");
+    auto body = co_await req.ReadBody(1 << 20, &held);
+    if (!body) {
+      co_await WriteText(w, base::Is(body.error(), ErrBodyBudget) ? 503 : 400, "");
+      co_return;
+    }
+    co_await WriteText(w, 200, std::to_string(held.Held()));
+  });
+  ts.Start();
+
+  Client declared(ts.port());
+  declared.Send("POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 300000\r\n"
+                "Expect: 100-continue\r\n\r\n");
+  const std::string got = declared.ReadUntil("\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got;  // no 100 Continue first
+
+  Client fits(ts.port());
+  fits.Send("POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 200000\r\n\r\n");
+  fits.Send(std::string(200000, 'x'));
+  bhttp::response<bhttp::string_body> res;
+  ASSERT_FALSE(fits.Read(res));
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), "200000\n");
+
+  Client chunked(ts.port());
+  chunked.Send("POST /b HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const std::string piece(64 << 10, 'y');
+  for (int i = 0; i < 5; ++i) chunked.Send(fmt::format("{:x}\r\n{}\r\n", piece.size(), piece));
+  ASSERT_FALSE(chunked.Read(res));
+  EXPECT_EQ(res.result_int(), 503);
+  EXPECT_TRUE(Eventually([&] { return budget->Held() == 0; }));
 }
 
 TEST(HttpServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {

@@ -26,6 +26,7 @@
 #include "base/async.h"
 #include "keyhash/hash.h"
 #include "mcp/errors.h"
+#include "net/body_budget.h"
 #include "net/http_client.h"
 #include "oauth/verifier.h"
 #include "policy/engine.h"
@@ -66,9 +67,27 @@ std::string call(std::string_view tool, std::string_view args = "{}") {
 
 class FailingBody : public net::BodySource {
  public:
-  boost::asio::awaitable<base::Result<std::string>> ReadBody(size_t) override {
+  boost::asio::awaitable<base::Result<std::string>> ReadBody(size_t,
+                                                             net::BodyReservation*) override {
     co_return base::Fail(base::Error(net::ErrBodyRead, "connection reset"));
   }
+};
+
+// A body that counts how often it was read, and what the reader reserved for it.
+class CountingBody : public net::BodySource {
+ public:
+  explicit CountingBody(std::string body) : body_(std::move(body)) {}
+  boost::asio::awaitable<base::Result<std::string>> ReadBody(
+      size_t, net::BodyReservation* reservation) override {
+    ++reads;
+    if (reservation != nullptr) reserved = reservation->Grow(body_.size());
+    co_return body_;
+  }
+  int reads = 0;
+  bool reserved = false;
+
+ private:
+  std::string body_;
 };
 
 class HandlerTest : public ::testing::Test {
@@ -566,6 +585,76 @@ TEST_F(HandlerTest, TokenShortOfARequiredScope) {
     EXPECT_EQ(w.Body(), reply(mcp::kUnauthorized));
     EXPECT_EQ(auditLines().back(), c.record);
   }
+}
+
+// Authentication needs only the headers: a refused caller's body is never read, whatever it
+// declares, and only an accepted caller's body is.
+TEST_F(HandlerTest, AuthenticationComesBeforeTheBody) {
+  const std::string key = keyhash::NewPlainKey().value();
+  auto hash = keyhash::HashKeyWith(key, 64, 1, 1);
+  ASSERT_TRUE(hash);
+  auto store = auth::NewStore({{"ops", *hash, {}, base::Time::Zero()}}, base::Duration(0));
+  ASSERT_TRUE(store);
+  HandlerOptions o = options();
+  o.authStore = *store;
+  auto h = NewHandler(std::move(o));
+  struct Case {
+    std::string name, authorization;
+    int status, reads;
+  };
+  const std::vector<Case> cases = {
+      {"no credential", "", 401, 0},
+      {"unknown key", "Bearer halyx_live_00000000000000000000000000000000", 401, 0},
+      {"other scheme", "Basic " + key, 401, 0},
+      {"accepted", "Bearer " + key, 200, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingBody src(call("t"));
+    net::Headers headers;
+    headers.Set("Content-Type", "application/json");
+    headers.Set("Content-Length", "16777215");
+    if (!c.authorization.empty()) headers.Set("Authorization", c.authorization);
+    net::Request req("POST", "/mcp", std::move(headers), std::string(kRemote), &src);
+    net::ResponseRecorder w = serve(*h, req);
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(src.reads, c.reads);
+    if (c.reads > 0) {
+      EXPECT_TRUE(src.reserved);
+    }
+  }
+  EXPECT_EQ(upstream_.RequestCount(), 1u);
+}
+
+// A body over the per-client or the total bound is refused with 503 and Retry-After, audited;
+// the budget is given back when a request ends.
+TEST_F(HandlerTest, BodyBudget) {
+  HandlerOptions o = options();
+  o.maxBufferedBodyBytes = 1 << 20;
+  o.maxBufferedBodyBytesPerClient = 200 << 10;
+  auto h = NewHandler(std::move(o));
+  const auto big = [](size_t n) {
+    std::string b = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"p":")";
+    b += std::string(n - b.size() - 3, 'x') + "\"}}";
+    return b;
+  };
+  net::ResponseRecorder w = post(*h, big(200 << 10));
+  EXPECT_EQ(w.Status(), 200);
+  w = post(*h, big(200 << 10));  // the first one's share came back
+  EXPECT_EQ(w.Status(), 200);
+  w = post(*h, big((200 << 10) + 1));
+  EXPECT_EQ(w.Status(), 503);
+  EXPECT_EQ(w.Body(), reply(mcp::kBusy));
+  EXPECT_EQ(w.HeaderMap().Get("Retry-After"), "1");
+  EXPECT_EQ(w.HeaderMap().Get("Content-Type"), "application/json");
+  EXPECT_EQ(auditLines().back(), R"({"method":"","action":"reject","error_kind":"body_budget"})");
+  EXPECT_EQ(upstream_.RequestCount(), 2u);
+
+  HandlerOptions tight = options();
+  tight.maxBufferedBodyBytes = 100 << 10;
+  auto t = NewHandler(std::move(tight));
+  EXPECT_EQ(post(*t, big(100 << 10)).Status(), 200);
+  EXPECT_EQ(post(*t, big((100 << 10) + 1)).Status(), 503);
 }
 
 TEST_F(HandlerTest, ForwardsAndRelaysWholeReply) {
