@@ -122,20 +122,26 @@ void bump(counts& m, std::string_view key) {
 
 }  // namespace
 
+void DeclareAuditTailFlags(FlagSet& fs) {
+  fs.String("path", kDefaultAuditPath, "path to audit JSONL", FlagSet::Value::kFile);
+  fs.String("tool", "", "filter: only show records with this tool name");
+  fs.String("method", "", "filter: only show records with this JSON-RPC method");
+  fs.String("action", "", "filter: allow|deny|redact|rate_limit_blocked|strip_app");
+  fs.Duration("since", base::Duration(0),
+              "filter: only show records newer than now-<duration> (e.g. 5m, 1h). 0 disables.");
+  fs.Bool("json", false, "pass-through JSONL instead of pretty text");
+}
+
 int runAuditTail(Args args) {
   constexpr std::string_view kPath = "audit tail";
   FlagSet fs = silentFlagSet("audit tail");
-  const std::string* path = fs.String("path", kDefaultAuditPath, "path to audit JSONL");
-  const std::string* tool =
-      fs.String("tool", "", "filter: only show records with this tool name");
-  const std::string* method =
-      fs.String("method", "", "filter: only show records with this JSON-RPC method");
-  const std::string* action =
-      fs.String("action", "", "filter: allow|deny|redact|rate_limit_blocked|strip_app");
-  const base::Duration* since = fs.Duration(
-      "since", base::Duration(0),
-      "filter: only show records newer than now-<duration> (e.g. 5m, 1h). 0 disables.");
-  const bool* json = fs.Bool("json", false, "pass-through JSONL instead of pretty text");
+  DeclareAuditTailFlags(fs);
+  const std::string* path = fs.StringFlag("path");
+  const std::string* tool = fs.StringFlag("tool");
+  const std::string* method = fs.StringFlag("method");
+  const std::string* action = fs.StringFlag("action");
+  const base::Duration* since = fs.DurationFlag("since");
+  const bool* json = fs.BoolFlag("json");
   if (auto st = fs.Parse(args); !st) return flagError(kPath, st.error());
 
   auto fd = openRead(*path);
@@ -177,13 +183,19 @@ int runAuditTail(Args args) {
   return kExitOK;
 }
 
+void DeclareAuditStatsFlags(FlagSet& fs) {
+  fs.String("path", kDefaultAuditPath, "path to audit JSONL", FlagSet::Value::kFile);
+  fs.Duration("since", std::chrono::hours(1), "aggregate over records newer than now-<duration>");
+  fs.Bool("json", false, "emit JSON instead of text");
+}
+
 int runAuditStats(Args args) {
   constexpr std::string_view kPath = "audit stats";
   FlagSet fs = silentFlagSet("audit stats");
-  const std::string* path = fs.String("path", kDefaultAuditPath, "path to audit JSONL");
-  const base::Duration* since = fs.Duration("since", std::chrono::hours(1),
-                                            "aggregate over records newer than now-<duration>");
-  const bool* json = fs.Bool("json", false, "emit JSON instead of text");
+  DeclareAuditStatsFlags(fs);
+  const std::string* path = fs.StringFlag("path");
+  const base::Duration* since = fs.DurationFlag("since");
+  const bool* json = fs.BoolFlag("json");
   if (auto st = fs.Parse(args); !st) return flagError(kPath, st.error());
 
   auto fd = openRead(*path);
@@ -346,17 +358,23 @@ base::Status drain(openFile& f, const std::string& path, lineSplitter& split, Fn
 
 }  // namespace
 
+void DeclareAuditFollowFlags(FlagSet& fs) {
+  fs.String("path", kDefaultAuditPath, "path to audit JSONL", FlagSet::Value::kFile);
+  fs.String("tool", "", "filter: only show records with this tool name");
+  fs.String("method", "", "filter: only show records with this JSON-RPC method");
+  fs.String("action", "", "filter: allow|deny|redact|rate_limit_blocked|strip_app");
+  fs.Bool("json", false, "pass-through JSONL instead of pretty text");
+}
+
 int runAuditFollow(Args args) {
   constexpr std::string_view kPath = "audit follow";
   FlagSet fs = silentFlagSet("audit follow");
-  const std::string* path = fs.String("path", kDefaultAuditPath, "path to audit JSONL");
-  const std::string* tool =
-      fs.String("tool", "", "filter: only show records with this tool name");
-  const std::string* method =
-      fs.String("method", "", "filter: only show records with this JSON-RPC method");
-  const std::string* action =
-      fs.String("action", "", "filter: allow|deny|redact|rate_limit_blocked|strip_app");
-  const bool* json = fs.Bool("json", false, "pass-through JSONL instead of pretty text");
+  DeclareAuditFollowFlags(fs);
+  const std::string* path = fs.StringFlag("path");
+  const std::string* tool = fs.StringFlag("tool");
+  const std::string* method = fs.StringFlag("method");
+  const std::string* action = fs.StringFlag("action");
+  const bool* json = fs.BoolFlag("json");
   if (auto st = fs.Parse(args); !st) return flagError(kPath, st.error());
 
   // The signals are taken synchronously between polls, so an interrupt ends the stream cleanly.

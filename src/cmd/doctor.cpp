@@ -385,14 +385,20 @@ int finalizeDoctor(const std::vector<checkResult>& list, bool json) {
 
 }  // namespace
 
+void DeclareDoctorFlags(FlagSet& fs) {
+  fs.String("config", kDefaultConfigPath, "path to config file", FlagSet::Value::kFile);
+  fs.Duration("timeout", std::chrono::seconds(10), "per-check network timeout");
+  fs.Bool("json", false, "emit JSON list of check results");
+  fs.Bool("offline", false, "skip checks that need network (upstreams, JWKS, OTLP)");
+}
+
 int runDoctor(Args args) {
   FlagSet fs = silentFlagSet("doctor");
-  const std::string* configPath = fs.String("config", kDefaultConfigPath, "path to config file");
-  const base::Duration* timeout =
-      fs.Duration("timeout", std::chrono::seconds(10), "per-check network timeout");
-  const bool* json = fs.Bool("json", false, "emit JSON list of check results");
-  const bool* offline =
-      fs.Bool("offline", false, "skip checks that need network (upstreams, JWKS, OTLP)");
+  DeclareDoctorFlags(fs);
+  const std::string* configPath = fs.StringFlag("config");
+  const base::Duration* timeout = fs.DurationFlag("timeout");
+  const bool* json = fs.BoolFlag("json");
+  const bool* offline = fs.BoolFlag("offline");
   if (auto st = fs.Parse(args); !st) return reportErr("doctor", errUsage("{}", st.error().message()));
 
   results r;

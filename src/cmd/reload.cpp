@@ -384,12 +384,18 @@ base::Status checkGatewayProcess(int64_t pid) {
   return base::Ok();
 }
 
+void DeclareReloadFlags(FlagSet& fs) {
+  fs.String("pidfile", "", "path to a pidfile written by 'halyx serve --pidfile=...'",
+            FlagSet::Value::kFile);
+  fs.Int("pid", 0, "explicit pid (overrides --pidfile)");
+}
+
 int runReload(Args args) {
   constexpr std::string_view kPath = "reload";
   FlagSet fs = silentFlagSet("reload");
-  const std::string* pidfile =
-      fs.String("pidfile", "", "path to a pidfile written by `halyx serve --pidfile=...`");
-  const int64_t* pidFlag = fs.Int("pid", 0, "explicit pid (overrides --pidfile)");
+  DeclareReloadFlags(fs);
+  const std::string* pidfile = fs.StringFlag("pidfile");
+  const int64_t* pidFlag = fs.IntFlag("pid");
   if (auto st = fs.Parse(args); !st) return reportErr(kPath, errUsage("{}", st.error().message()));
   const bool havePid = fs.WasSet("pid");
   if (!havePid && pidfile->empty()) {

@@ -166,6 +166,12 @@ class pidfileGuard {
   std::string path_;
 };
 
+void DeclareServerFlags(FlagSet& fs) {
+  fs.String("config", kDefaultConfigPath, "path to config file", FlagSet::Value::kFile);
+  fs.String("pidfile", "", "optional path to write the server PID for 'halyx reload'",
+            FlagSet::Value::kFile);
+}
+
 int runServer(Args args) {
   // A reload signal during start-up must not end the process (its default effect); the reload
   // task takes SIGHUP over once it exists. (main does this first for `halyx serve`.)
@@ -173,9 +179,9 @@ int runServer(Args args) {
 
   // Flags.
   FlagSet fs = exitingFlagSet("server");
-  std::string* configPath = fs.String("config", kDefaultConfigPath, "path to config file");
-  std::string* pidfile =
-      fs.String("pidfile", "", "optional path to write the server PID for `halyx reload`");
+  DeclareServerFlags(fs);
+  const std::string* configPath = fs.StringFlag("config");
+  const std::string* pidfile = fs.StringFlag("pidfile");
   if (!fs.Parse(args)) return kExitFlags;
 
   // Configuration.
