@@ -102,6 +102,11 @@ int runConfigValidate(Args args) {
     (void)base::WriteAll(2, fmt::format("halyx config validate: {}\n", cfg.error().message()));
     return kExitConfig;
   }
+  // The loader leaves the address to the listener; a bad one should not wait for serve.
+  if (auto st = config::ValidateListen(cfg->Listen); !st) {
+    (void)base::WriteAll(2, fmt::format("halyx config validate: {}\n", st.error().message()));
+    return kExitConfig;
+  }
   if (auto st = writeStdout(fmt::format("ok: {} parses and validates\n", *path)); !st) {
     return reportErr("config validate", st.error());
   }
