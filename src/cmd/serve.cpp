@@ -362,8 +362,8 @@ int runServer(Args args) {
       [&shutdownDone](std::exception_ptr) { shutdownDone.set_value(); });
 
   // Serve.
-  log::Info("halyx listening", {{"addr", current.load()->Listen}, {"tls", cfg->TLS.Enabled()}});
   if (auto st = server.Listen(); !st) return fail("listen", st.error(), kExitInternal);
+  log::Info("halyx listening", {{"addr", current.load()->Listen}, {"tls", cfg->TLS.Enabled()}});
   std::promise<base::Status> served;
   asio::co_spawn(ioc, server.Serve(), [&served](std::exception_ptr e, base::Status st) {
     if (e) st = base::Fail("serve: unexpected exception");
