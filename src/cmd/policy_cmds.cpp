@@ -39,15 +39,25 @@ bool isBareCatchAll(const config::Match& m) {
          m.ToolNameIn.empty() && m.Method.empty() && m.Direction.empty();
 }
 
-// Earlier match k fires for everything the later j would: only a bare catch-all does that here.
-bool matchSubsumes(const config::Match& k, const config::Match& j) {
-  return isBareCatchAll(k) && !isBareCatchAll(j);
-}
-
 bool matchEquivalent(const config::Match& k, const config::Match& j) {
   return k.ToolName == j.ToolName && k.ToolPrefix == j.ToolPrefix && k.ToolGlob == j.ToolGlob &&
          k.ToolRegex == j.ToolRegex && k.Method == j.Method && k.Direction == j.Direction &&
          k.ToolNameIn == j.ToolNameIn;
+}
+
+// A when that is absent or names nothing but a direction (or tool_name "*") matches every
+// message of that direction, or of both when it names none.
+bool matchesEverything(const config::Match& m) {
+  return (m.ToolName.empty() || m.ToolName == "*") && m.ToolPrefix.empty() && m.ToolGlob.empty() &&
+         m.ToolRegex.empty() && m.ToolNameIn.empty() && !m.toolNameInSet && m.Method.empty() &&
+         m.Claims.isEmpty();
+}
+
+// Earlier match k fires for everything the later j would.
+bool matchSubsumes(const config::Match& k, const config::Match& j) {
+  if (isBareCatchAll(k) && !isBareCatchAll(j)) return true;
+  const bool direction_covered = k.Direction.empty() || k.Direction == j.Direction;
+  return matchesEverything(k) && direction_covered && !matchEquivalent(k, j);
 }
 
 std::vector<lintFinding> lintRules(const std::vector<config::Rule>& rules) {
