@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -130,6 +131,7 @@ void DeclareAuditTailFlags(FlagSet& fs) {
   fs.Duration("since", base::Duration(0),
               "filter: only show records newer than now-<duration> (e.g. 5m, 1h). 0 disables.");
   fs.Bool("json", false, "pass-through JSONL instead of pretty text");
+  fs.Int("n", 0, "print only the last n matching records; 0 prints all");
 }
 
 int runAuditTail(Args args) {
@@ -142,7 +144,9 @@ int runAuditTail(Args args) {
   const std::string* action = fs.StringFlag("action");
   const base::Duration* since = fs.DurationFlag("since");
   const bool* json = fs.BoolFlag("json");
+  const int64_t* last = fs.IntFlag("n");
   if (auto st = fs.Parse(args); !st) return flagError(kPath, st.error());
+  if (*last < 0) return reportErr(kPath, errUsage("-n must be 0 or more, not {}", *last));
 
   auto fd = openRead(*path);
   if (!fd) return reportErr(kPath, fd.error());
@@ -155,11 +159,13 @@ int runAuditTail(Args args) {
   audit::LineReader reader(fd->get(), *path);
   audit::Record rec;
   std::string out;
+  std::deque<std::string> kept;
   int64_t unparseable = 0;
   std::string_view line;
   for (;;) {
     auto got = reader.Next(line);
     if (!got) {
+      for (const auto& r : kept) out += r;
       (void)writeStdout(out);
       (void)base::WriteAll(2, fmt::format("halyx audit tail: scan: {}\n", got.error().message()));
       return kExitIO;
@@ -170,12 +176,25 @@ int runAuditTail(Args args) {
       continue;
     }
     if (!filter.match(rec)) continue;
+    if (*last > 0) {
+      // Only the last n are kept, formatted, so memory follows n and not the file.
+      if (static_cast<int64_t>(kept.size()) == *last) {
+        kept.front().clear();
+        kept.push_back(std::move(kept.front()));
+        kept.pop_front();
+      } else {
+        kept.emplace_back();
+      }
+      appendRecord(kept.back(), line, rec, *json);
+      continue;
+    }
     appendRecord(out, line, rec, *json);
     if (out.size() >= kOutFlush) {
       if (auto st = writeStdout(out); !st) return reportErr(kPath, st.error());
       out.clear();
     }
   }
+  for (const auto& r : kept) out += r;
   if (auto st = writeStdout(out); !st) return reportErr(kPath, st.error());
   if (unparseable > 0) {
     (void)base::WriteAll(2, fmt::format("warning: {} unparseable lines skipped\n", unparseable));

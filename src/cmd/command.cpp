@@ -86,7 +86,7 @@ int unknownCommand(const Command& cmd, std::string_view word) {
 // "  --name type  usage (default x)", the usage texts in one column.
 std::string flagTable(const std::vector<FlagSet::Info>& flags) {
   auto head = [](const FlagSet::Info& f) {
-    return f.type.empty() ? "--" + f.name : "--" + f.name + " " + f.type;
+    return f.type.empty() ? FlagSpelling(f.name) : FlagSpelling(f.name) + " " + f.type;
   };
   size_t width = 0;
   for (const auto& f : flags) width = std::max(width, head(f).size());
@@ -193,7 +193,7 @@ std::vector<std::string> collectFlags(const Command& cmd) {
   if (!cmd.flags) return out;
   FlagSet fs = silentFlagSet(fullName(cmd));
   cmd.flags(fs);
-  for (const auto& f : fs.Flags()) out.push_back("--" + f.name);
+  for (const auto& f : fs.Flags()) out.push_back(FlagSpelling(f.name));
   return out;
 }
 

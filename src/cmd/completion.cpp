@@ -19,7 +19,7 @@ void flattenInto(const Command& cmd, std::vector<CommandPath>& out) {
     FlagSet fs = silentFlagSet(p.name);
     cmd.flags(fs);
     p.flag_info = fs.Flags();
-    for (const auto& f : p.flag_info) p.flags.push_back("--" + f.name);
+    for (const auto& f : p.flag_info) p.flags.push_back(FlagSpelling(f.name));
   }
   out.push_back(std::move(p));
   for (const auto& child : cmd.order) flattenInto(*cmd.sub.at(child), out);
@@ -177,7 +177,7 @@ std::string renderZshCompletion(const std::vector<CommandPath>& cmds) {
     for (size_t i = 0; i < c.flag_info.size(); i++) {
       const auto& f = c.flag_info[i];
       const std::string help = withoutApostrophes(f.usage.substr(0, f.usage.find('\n')));
-      s += fmt::format("{}'--{}:{}'", i == 0 ? "" : " ", f.name, help);
+      s += fmt::format("{}'{}:{}'", i == 0 ? "" : " ", FlagSpelling(f.name), help);
     }
     s += ") ;;\n";
   }

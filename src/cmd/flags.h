@@ -116,6 +116,12 @@ class FlagSet {
   std::function<void(int)> exit_;
 };
 
+// How help and completions write a flag: "-n" for one letter, "--name" otherwise (the parser
+// takes either).
+inline std::string FlagSpelling(std::string_view name) {
+  return (name.size() == 1 ? "-" : "--") + std::string(name);
+}
+
 // A parser for commands that report their own errors.
 FlagSet silentFlagSet(std::string name);
 // A parser that ends the process on bad flags (serve, stdio).
