@@ -158,6 +158,8 @@ class pidfileGuard {
   ~pidfileGuard() {
     if (path_.empty()) return;
     if (auto st = removePidfile(path_); !st) log::Error("pidfile remove", {{"err", st.error()}});
+    // The record of the last reload belongs to this run only.
+    (void)::unlink(reloadStatusPath(path_).c_str());
   }
   pidfileGuard(const pidfileGuard&) = delete;
   pidfileGuard& operator=(const pidfileGuard&) = delete;
@@ -354,6 +356,7 @@ int runServer(Args args) {
   reload.sinkDrops = &life.sinkDrops;
   reload.refresher = &refresher;
   reload.refreshClient = refreshClient;
+  if (!pidfile->empty()) reload.statusPath = reloadStatusPath(*pidfile);
   asio::co_spawn(ioc, reloadTask(hangups, reload), asio::detached);
   std::promise<void> shutdownDone;
   asio::co_spawn(
