@@ -168,6 +168,15 @@ std::string usageText(const Command& cmd) {
     }
     out += "\n";
     out += fmt::format("run `{} <subcommand> --help` for command-specific flags\n", full);
+    // The root serves with these when no sub-command is given.
+    if (cmd.run && cmd.flags) {
+      FlagSet fs = silentFlagSet(full);
+      cmd.flags(fs);
+      if (const auto flags = fs.Flags(); !flags.empty()) {
+        out += fmt::format("\nflags of {} without a subcommand:\n", full);
+        out += flagTable(flags);
+      }
+    }
   } else if (cmd.run) {
     out += fmt::format("usage: {} [flags]\n", full);
     std::vector<FlagSet::Info> flags;

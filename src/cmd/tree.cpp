@@ -32,7 +32,11 @@ constexpr const char* kReloadLong =
     "index, and TLS reloaders.\n"
     "\n"
     "The target is identified via --pidfile (matches 'halyx serve\n"
-    "--pidfile=PATH') or --pid as an explicit override.";
+    "--pidfile=PATH') or --pid as an explicit override.\n"
+    "\n"
+    "With --pidfile the command waits for the gateway's answer, which it\n"
+    "records in PATH.reload, and exits 1 with the reason when the reload\n"
+    "failed.";
 
 }  // namespace
 

@@ -53,7 +53,11 @@ TEST(UsageTest, RootScreen) {
             "  upstream     inspect configured MCP upstreams\n"
             "  version      print build version\n"
             "\n"
-            "run `halyx <subcommand> --help` for command-specific flags\n");
+            "run `halyx <subcommand> --help` for command-specific flags\n"
+            "\n"
+            "flags of halyx without a subcommand:\n"
+            "  --config string   path to config file (default \"/etc/halyx/halyx.yaml\")\n"
+            "  --pidfile string  optional path to write the server PID for 'halyx reload'\n");
 }
 
 TEST(UsageTest, Screens) {
@@ -123,11 +127,18 @@ TEST(UsageTest, Screens) {
        "The target is identified via --pidfile (matches 'halyx serve\n"
        "--pidfile=PATH') or --pid as an explicit override.\n"
        "\n"
+       "With --pidfile the command waits for the gateway's answer, which it\n"
+       "records in PATH.reload, and exits 1 with the reason when the reload\n"
+       "failed.\n"
+       "\n"
        "usage: halyx reload [flags]\n"
        "\n"
        "flags:\n"
-       "  --pid int         explicit pid (overrides --pidfile)\n"
-       "  --pidfile string  path to a pidfile written by 'halyx serve --pidfile=...'\n"},
+       "  --no-wait           only send the signal; do not wait for the result\n"
+       "  --pid int           explicit pid (overrides --pidfile)\n"
+       "  --pidfile string    path to a pidfile written by 'halyx serve --pidfile=...'\n"
+       "  --timeout duration  how long to wait for the gateway to report the reload's result "
+       "(default 10s)\n"},
       {{"version"},
        "halyx version \u2014 print build version\n"
        "\n"
