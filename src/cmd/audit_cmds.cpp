@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -153,21 +154,30 @@ std::vector<std::pair<std::string, int64_t>> topN(const boundedCounts& c, size_t
 
 }  // namespace
 
+void DeclareAuditTailFlags(FlagSet& fs) {
+  fs.String("path", kDefaultAuditPath, "path to audit JSONL", FlagSet::Value::kFile);
+  fs.String("tool", "", "filter: only show records with this tool name");
+  fs.String("method", "", "filter: only show records with this JSON-RPC method");
+  fs.String("action", "", "filter: allow|deny|redact|rate_limit_blocked|strip_app");
+  fs.Duration("since", base::Duration(0),
+              "filter: only show records newer than now-<duration> (e.g. 5m, 1h). 0 disables.");
+  fs.Bool("json", false, "pass-through JSONL instead of pretty text");
+  fs.Int("n", 0, "print only the last n matching records; 0 prints all");
+}
+
 int runAuditTail(Args args) {
   constexpr std::string_view kPath = "audit tail";
   FlagSet fs = silentFlagSet("audit tail");
-  const std::string* path = fs.String("path", kDefaultAuditPath, "path to audit JSONL");
-  const std::string* tool =
-      fs.String("tool", "", "filter: only show records with this tool name");
-  const std::string* method =
-      fs.String("method", "", "filter: only show records with this JSON-RPC method");
-  const std::string* action =
-      fs.String("action", "", "filter: allow|deny|redact|rate_limit_blocked|strip_app");
-  const base::Duration* since = fs.Duration(
-      "since", base::Duration(0),
-      "filter: only show records newer than now-<duration> (e.g. 5m, 1h). 0 disables.");
-  const bool* json = fs.Bool("json", false, "pass-through JSONL instead of pretty text");
+  DeclareAuditTailFlags(fs);
+  const std::string* path = fs.StringFlag("path");
+  const std::string* tool = fs.StringFlag("tool");
+  const std::string* method = fs.StringFlag("method");
+  const std::string* action = fs.StringFlag("action");
+  const base::Duration* since = fs.DurationFlag("since");
+  const bool* json = fs.BoolFlag("json");
+  const int64_t* last = fs.IntFlag("n");
   if (auto st = fs.Parse(args); !st) return flagError(kPath, st.error());
+  if (*last < 0) return reportErr(kPath, errUsage("-n must be 0 or more, not {}", *last));
 
   auto fd = openRead(*path);
   if (!fd) return reportErr(kPath, fd.error());
@@ -180,11 +190,13 @@ int runAuditTail(Args args) {
   audit::LineReader reader(fd->get(), *path);
   audit::Record rec;
   std::string out;
+  std::deque<std::string> kept;
   int64_t unparseable = 0;
   std::string_view line;
   for (;;) {
     auto got = reader.Next(line);
     if (!got) {
+      for (const auto& r : kept) out += r;
       (void)writeStdout(out);
       (void)base::WriteAll(2, fmt::format("halyx audit tail: scan: {}\n", got.error().message()));
       return kExitIO;
@@ -195,12 +207,25 @@ int runAuditTail(Args args) {
       continue;
     }
     if (!filter.match(rec)) continue;
+    if (*last > 0) {
+      // Only the last n are kept, formatted, so memory follows n and not the file.
+      if (static_cast<int64_t>(kept.size()) == *last) {
+        kept.front().clear();
+        kept.push_back(std::move(kept.front()));
+        kept.pop_front();
+      } else {
+        kept.emplace_back();
+      }
+      appendRecord(kept.back(), line, rec, *json);
+      continue;
+    }
     appendRecord(out, line, rec, *json);
     if (out.size() >= kOutFlush) {
       if (auto st = writeStdout(out); !st) return reportErr(kPath, st.error());
       out.clear();
     }
   }
+  for (const auto& r : kept) out += r;
   if (auto st = writeStdout(out); !st) return reportErr(kPath, st.error());
   if (unparseable > 0) {
     (void)base::WriteAll(2, fmt::format("warning: {} unparseable lines skipped\n", unparseable));
@@ -208,13 +233,19 @@ int runAuditTail(Args args) {
   return kExitOK;
 }
 
+void DeclareAuditStatsFlags(FlagSet& fs) {
+  fs.String("path", kDefaultAuditPath, "path to audit JSONL", FlagSet::Value::kFile);
+  fs.Duration("since", std::chrono::hours(1), "aggregate over records newer than now-<duration>");
+  fs.Bool("json", false, "emit JSON instead of text");
+}
+
 int runAuditStats(Args args) {
   constexpr std::string_view kPath = "audit stats";
   FlagSet fs = silentFlagSet("audit stats");
-  const std::string* path = fs.String("path", kDefaultAuditPath, "path to audit JSONL");
-  const base::Duration* since = fs.Duration("since", std::chrono::hours(1),
-                                            "aggregate over records newer than now-<duration>");
-  const bool* json = fs.Bool("json", false, "emit JSON instead of text");
+  DeclareAuditStatsFlags(fs);
+  const std::string* path = fs.StringFlag("path");
+  const base::Duration* since = fs.DurationFlag("since");
+  const bool* json = fs.BoolFlag("json");
   if (auto st = fs.Parse(args); !st) return flagError(kPath, st.error());
 
   auto fd = openRead(*path);
@@ -391,17 +422,23 @@ base::Status drain(openFile& f, const std::string& path, lineSplitter& split, Fn
 
 }  // namespace
 
+void DeclareAuditFollowFlags(FlagSet& fs) {
+  fs.String("path", kDefaultAuditPath, "path to audit JSONL", FlagSet::Value::kFile);
+  fs.String("tool", "", "filter: only show records with this tool name");
+  fs.String("method", "", "filter: only show records with this JSON-RPC method");
+  fs.String("action", "", "filter: allow|deny|redact|rate_limit_blocked|strip_app");
+  fs.Bool("json", false, "pass-through JSONL instead of pretty text");
+}
+
 int runAuditFollow(Args args) {
   constexpr std::string_view kPath = "audit follow";
   FlagSet fs = silentFlagSet("audit follow");
-  const std::string* path = fs.String("path", kDefaultAuditPath, "path to audit JSONL");
-  const std::string* tool =
-      fs.String("tool", "", "filter: only show records with this tool name");
-  const std::string* method =
-      fs.String("method", "", "filter: only show records with this JSON-RPC method");
-  const std::string* action =
-      fs.String("action", "", "filter: allow|deny|redact|rate_limit_blocked|strip_app");
-  const bool* json = fs.Bool("json", false, "pass-through JSONL instead of pretty text");
+  DeclareAuditFollowFlags(fs);
+  const std::string* path = fs.StringFlag("path");
+  const std::string* tool = fs.StringFlag("tool");
+  const std::string* method = fs.StringFlag("method");
+  const std::string* action = fs.StringFlag("action");
+  const bool* json = fs.BoolFlag("json");
   if (auto st = fs.Parse(args); !st) return flagError(kPath, st.error());
 
   // The signals are taken synchronously between polls, so an interrupt ends the stream cleanly.

@@ -23,6 +23,8 @@ class Writer;
 
 namespace halyx::cmd {
 
+class FlagSet;
+
 // What a command does: gets the arguments after its own words, returns the exit status.
 using RunFunc = std::function<int(std::span<const std::string> args)>;
 
@@ -31,6 +33,8 @@ struct Command {
   std::string short_help;
   std::string long_help;  // may be empty
   RunFunc run;            // empty for a pure group
+  // Declares the flags run parses; usage screens and completions read the same declarations.
+  std::function<void(FlagSet&)> flags;
   std::map<std::string, std::unique_ptr<Command>> sub;
   std::vector<std::string> order;  // children in the order they were added
   const Command* parent = nullptr;
@@ -76,9 +80,8 @@ std::string usageText(const Command& cmd);
 // Writes usageText to fd (1 or 2).
 void printUsage(const Command& cmd, int fd);
 
-// The fixed list of flag spellings cmd accepts, for usage screens and completions.
+// The flag spellings cmd accepts ("--config"), sorted by name, from its declarations.
 std::vector<std::string> collectFlags(const Command& cmd);
-std::vector<std::string> collectFlags(std::string_view full_name);
 
 // Writes "halyx <path>: <message>\n" to stderr; returns 64 for usage errors, 1 otherwise.
 int reportErr(std::string_view path, const base::Error& err);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/command.h"
+#include "cmd/flags.h"
 
 namespace halyx::cmd {
 
@@ -15,6 +16,7 @@ struct CommandPath {
   std::string short_help;
   std::vector<std::string> children;  // insertion order
   std::vector<std::string> flags;     // collectFlags order
+  std::vector<FlagSet::Info> flag_info;  // the same flags, described
 };
 
 // Depth first: a command, then its children in insertion order.

@@ -86,9 +86,14 @@ base::Result<std::string> resolveOptionalConfigPath(const FlagSet& fs, const std
 
 std::string_view starterConfig() { return kStarter; }
 
+void DeclareConfigValidateFlags(FlagSet& fs) {
+  fs.String("config", kDefaultConfigPath, "path to config file", FlagSet::Value::kFile);
+}
+
 int runConfigValidate(Args args) {
   FlagSet fs = silentFlagSet("config validate");
-  std::string* config_flag = fs.String("config", kDefaultConfigPath, "path to config file");
+  DeclareConfigValidateFlags(fs);
+  const std::string* config_flag = fs.StringFlag("config");
   if (auto st = fs.Parse(args); !st) {
     return reportErr("config validate", errUsage("{}", st.error().message()));
   }
@@ -99,18 +104,28 @@ int runConfigValidate(Args args) {
     (void)base::WriteAll(2, fmt::format("halyx config validate: {}\n", cfg.error().message()));
     return kExitConfig;
   }
+  // The loader leaves the address to the listener; a bad one should not wait for serve.
+  if (auto st = config::ValidateListen(cfg->Listen); !st) {
+    (void)base::WriteAll(2, fmt::format("halyx config validate: {}\n", st.error().message()));
+    return kExitConfig;
+  }
   if (auto st = writeStdout(fmt::format("ok: {} parses and validates\n", *path)); !st) {
     return reportErr("config validate", st.error());
   }
   return kExitOK;
 }
 
+void DeclareConfigShowFlags(FlagSet& fs) {
+  fs.String("config", kDefaultConfigPath, "path to config file", FlagSet::Value::kFile);
+  fs.Bool("unmask", false,
+          "do NOT mask secret-bearing fields (api-key hashes, env values). Off by default.");
+}
+
 int runConfigShow(Args args) {
   FlagSet fs = silentFlagSet("config show");
-  std::string* config_flag = fs.String("config", kDefaultConfigPath, "path to config file");
-  bool* unmask = fs.Bool(
-      "unmask", false,
-      "do NOT mask secret-bearing fields (api-key hashes, env values). Off by default.");
+  DeclareConfigShowFlags(fs);
+  const std::string* config_flag = fs.StringFlag("config");
+  const bool* unmask = fs.BoolFlag("unmask");
   if (auto st = fs.Parse(args); !st) {
     return reportErr("config show", errUsage("{}", st.error().message()));
   }
@@ -126,9 +141,14 @@ int runConfigShow(Args args) {
   return kExitOK;
 }
 
+void DeclareConfigInitFlags(FlagSet& fs) {
+  fs.String("out", "-", "output path; - for stdout", FlagSet::Value::kFile);
+}
+
 int runConfigInit(Args args) {
   FlagSet fs = silentFlagSet("config init");
-  std::string* out = fs.String("out", "-", "output path; - for stdout");
+  DeclareConfigInitFlags(fs);
+  const std::string* out = fs.StringFlag("out");
   if (auto st = fs.Parse(args); !st) {
     return reportErr("config init", errUsage("{}", st.error().message()));
   }

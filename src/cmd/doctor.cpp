@@ -1,6 +1,9 @@
 // `halyx doctor`: a preflight of everything the gateway would need, local files first, then every
 // network dependency, each check with its own result.
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
@@ -393,7 +397,7 @@ int finalizeDoctor(const std::vector<checkResult>& list, bool json) {
     if (c.Status == "ok") tag = "[OK ]";
     if (c.Status == "error") tag = "[ERR]";
     if (c.Status == "warning") tag = "[WRN]";
-    if (c.Status == "skipped") tag = "[--]";
+    if (c.Status == "skipped") tag = "[-- ]";
     out += fmt::format("{} {:<{}}  {}", tag, c.Name, width, c.Message);
     if (!c.Duration.empty() && c.Duration != "0s") out += fmt::format("  ({})", c.Duration);
     out += '\n';
@@ -405,16 +409,66 @@ int finalizeDoctor(const std::vector<checkResult>& list, bool json) {
   return status;
 }
 
+// The address must be valid and, for a gateway about to start, free. Taken is only a warning:
+// the gateway this configuration belongs to may be the one holding it.
+void checkListen(const std::string& listen, results& r) {
+  const auto start = Clock::now();
+  if (auto st = config::ValidateListen(listen); !st) {
+    r.add("listen", "error", st.error().message(), start);
+    return;
+  }
+  const size_t colon = listen.rfind(':');
+  std::string host = listen.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  const std::string port = listen.substr(colon + 1);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+      rc != 0) {
+    r.add("listen", "error", fmt::format("resolve {}: {}", host, ::gai_strerror(rc)), start);
+    return;
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, ::freeaddrinfo);
+  const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    r.add("listen", "error", fmt::format("socket: {}", base::ErrnoText(errno)), start);
+    return;
+  }
+  // As the listener binds: a port left in TIME_WAIT by a stopped gateway is free for it.
+  const int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const bool bound = ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd, 1) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (bound) {
+    r.add("listen", "ok", fmt::format("{} is free", listen), start);
+  } else if (err == EADDRINUSE) {
+    r.add("listen", "warning",
+          fmt::format("{} is in use (by the gateway itself, if it is running)", listen), start);
+  } else {
+    r.add("listen", "error", fmt::format("bind {}: {}", listen, base::ErrnoText(err)), start);
+  }
+}
+
 }  // namespace
+
+void DeclareDoctorFlags(FlagSet& fs) {
+  fs.String("config", kDefaultConfigPath, "path to config file", FlagSet::Value::kFile);
+  fs.Duration("timeout", std::chrono::seconds(10), "per-check network timeout");
+  fs.Bool("json", false, "emit JSON list of check results");
+  fs.Bool("offline", false, "skip checks that need network (upstreams, JWKS, OTLP)");
+}
 
 int runDoctor(Args args) {
   FlagSet fs = silentFlagSet("doctor");
-  const std::string* configPath = fs.String("config", kDefaultConfigPath, "path to config file");
-  const base::Duration* timeout =
-      fs.Duration("timeout", std::chrono::seconds(10), "per-check network timeout");
-  const bool* json = fs.Bool("json", false, "emit JSON list of check results");
-  const bool* offline =
-      fs.Bool("offline", false, "skip checks that need network (upstreams, JWKS, OTLP)");
+  DeclareDoctorFlags(fs);
+  const std::string* configPath = fs.StringFlag("config");
+  const base::Duration* timeout = fs.DurationFlag("timeout");
+  const bool* json = fs.BoolFlag("json");
+  const bool* offline = fs.BoolFlag("offline");
   if (auto st = fs.Parse(args); !st) return reportErr("doctor", errUsage("{}", st.error().message()));
 
   results r;
@@ -425,6 +479,7 @@ int runDoctor(Args args) {
     return finalizeDoctor(r.list, *json);
   }
   r.add("config.load", "ok", fmt::format("parsed {}", *configPath), start);
+  checkListen(cfg->Listen, r);
 
   if (cfg->TLS.Enabled()) {
     checkTLS(cfg->TLS, r);

@@ -144,8 +144,10 @@ bool* FlagSet::Bool(std::string_view name, bool def, std::string_view usage) {
   return &f.b;
 }
 
-std::string* FlagSet::String(std::string_view name, std::string_view def, std::string_view usage) {
+std::string* FlagSet::String(std::string_view name, std::string_view def, std::string_view usage,
+                             Value value) {
   Flag& f = define(name, usage, Kind::kString);
+  f.value = value;
   f.s = std::string(def);
   f.def_text = std::string(def);
   return &f.s;
@@ -166,9 +168,78 @@ base::Duration* FlagSet::Duration(std::string_view name, base::Duration def,
   return &f.d;
 }
 
-std::vector<std::string>* FlagSet::Strings(std::string_view name, std::string_view usage) {
+std::vector<std::string>* FlagSet::Strings(std::string_view name, std::string_view usage,
+                                           Value value) {
   Flag& f = define(name, usage, Kind::kStrings);
+  f.value = value;
   return &f.list;
+}
+
+const FlagSet::Flag& FlagSet::lookup(std::string_view name, Kind kind) const {
+  auto it = formal_.find(name);
+  if (it == formal_.end() || it->second->kind != kind) {
+    std::fprintf(stderr, "%s flag read before it was declared: %.*s\n", name_.c_str(),
+                 static_cast<int>(name.size()), name.data());
+    std::abort();
+  }
+  return *it->second;
+}
+
+const bool* FlagSet::BoolFlag(std::string_view name) const {
+  return &lookup(name, Kind::kBool).b;
+}
+const std::string* FlagSet::StringFlag(std::string_view name) const {
+  return &lookup(name, Kind::kString).s;
+}
+const int64_t* FlagSet::IntFlag(std::string_view name) const {
+  return &lookup(name, Kind::kInt).i;
+}
+const base::Duration* FlagSet::DurationFlag(std::string_view name) const {
+  return &lookup(name, Kind::kDuration).d;
+}
+const std::vector<std::string>* FlagSet::StringsFlag(std::string_view name) const {
+  return &lookup(name, Kind::kStrings).list;
+}
+
+FlagSet::Info FlagSet::describe(const Flag& f) {
+  Info info;
+  info.name = f.name;
+  info.file = f.value == Value::kFile;
+  info.usage = f.usage;
+  bool quoted_name = false;
+  if (auto i = info.usage.find('`'); i != std::string::npos) {
+    if (auto j = info.usage.find('`', i + 1); j != std::string::npos) {
+      info.type = info.usage.substr(i + 1, j - i - 1);
+      info.usage = info.usage.substr(0, i) + info.type + info.usage.substr(j + 1);
+      quoted_name = true;
+    }
+  }
+  if (!quoted_name) {
+    switch (f.kind) {
+      case Kind::kBool: info.type = ""; break;
+      case Kind::kString:
+      case Kind::kStrings: info.type = "string"; break;
+      case Kind::kInt: info.type = "int"; break;
+      case Kind::kDuration: info.type = "duration"; break;
+    }
+  }
+  bool zero = false;
+  switch (f.kind) {
+    case Kind::kBool: zero = f.def_text == "false"; break;
+    case Kind::kString:
+    case Kind::kStrings: zero = f.def_text.empty(); break;
+    case Kind::kInt: zero = f.def_text == "0"; break;
+    case Kind::kDuration: zero = f.def_text == "0s"; break;
+  }
+  if (!zero) info.default_text = f.kind == Kind::kString ? base::Quote(f.def_text) : f.def_text;
+  return info;
+}
+
+std::vector<FlagSet::Info> FlagSet::Flags() const {
+  std::vector<Info> out;
+  out.reserve(formal_.size());
+  for (const auto& [name, f] : formal_) out.push_back(describe(*f));
+  return out;
 }
 
 base::Status FlagSet::set(Flag& f, std::string_view value) {
@@ -288,49 +359,19 @@ base::Status FlagSet::Parse(std::span<const std::string> args) {
 std::string FlagSet::Defaults() const {
   std::string out;
   for (const auto& [name, f] : formal_) {
+    const Info info = describe(*f);
     std::string line = "  -" + name;
-    std::string usage = f->usage;
-    std::string type_name;
-    bool quoted_name = false;
-    if (auto i = usage.find('`'); i != std::string::npos) {
-      if (auto j = usage.find('`', i + 1); j != std::string::npos) {
-        type_name = usage.substr(i + 1, j - i - 1);
-        usage = usage.substr(0, i) + type_name + usage.substr(j + 1);
-        quoted_name = true;
-      }
-    }
-    if (!quoted_name) {
-      switch (f->kind) {
-        case Kind::kBool: type_name = ""; break;
-        case Kind::kString:
-        case Kind::kStrings: type_name = "string"; break;
-        case Kind::kInt: type_name = "int"; break;
-        case Kind::kDuration: type_name = "duration"; break;
-      }
-    }
-    if (!type_name.empty()) line += " " + type_name;
+    if (!info.type.empty()) line += " " + info.type;
     // One-letter booleans keep their help on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
-    for (char c : usage) {
+    for (char c : info.usage) {
       if (c == '\n') {
         line += "\n    \t";
       } else {
         line += c;
       }
     }
-    bool zero = false;
-    switch (f->kind) {
-      case Kind::kBool: zero = f->def_text == "false"; break;
-      case Kind::kString:
-      case Kind::kStrings: zero = f->def_text.empty(); break;
-      case Kind::kInt: zero = f->def_text == "0"; break;
-      case Kind::kDuration: zero = f->def_text == "0s"; break;
-    }
-    if (!zero) {
-      line += " (default ";
-      line += f->kind == Kind::kString ? base::Quote(f->def_text) : f->def_text;
-      line += ")";
-    }
+    if (!info.default_text.empty()) line += " (default " + info.default_text + ")";
     out += line;
     out += '\n';
   }

@@ -28,6 +28,18 @@ class FlagSet {
     kExiting,  // Parse prints the error and the flag summary to stderr, then exits 2 (0 for help)
   };
 
+  // What a flag's value names; file flags complete file names in the shells.
+  enum class Value { kText, kFile };
+
+  // One declared flag as help screens and completions show it.
+  struct Info {
+    std::string name;
+    std::string type;   // "string", "int", "duration", a name quoted in the usage, "" for booleans
+    std::string usage;  // with the quoting backticks removed
+    std::string default_text;  // as Go prints it ("\"x\"" for strings); empty for a zero default
+    bool file = false;
+  };
+
   FlagSet(std::string name, Mode mode);
   FlagSet(FlagSet&&) = default;
   FlagSet& operator=(FlagSet&&) = default;
@@ -35,11 +47,24 @@ class FlagSet {
   // Defining a name twice is a programming error and aborts. The returned pointers stay valid for
   // the life of the set (also across moves).
   bool* Bool(std::string_view name, bool def, std::string_view usage);
-  std::string* String(std::string_view name, std::string_view def, std::string_view usage);
+  std::string* String(std::string_view name, std::string_view def, std::string_view usage,
+                      Value value = Value::kText);
   int64_t* Int(std::string_view name, int64_t def, std::string_view usage);
   base::Duration* Duration(std::string_view name, base::Duration def, std::string_view usage);
   // A flag that may be given several times; each value is appended, in order.
-  std::vector<std::string>* Strings(std::string_view name, std::string_view usage);
+  std::vector<std::string>* Strings(std::string_view name, std::string_view usage,
+                                    Value value = Value::kText);
+
+  // The value of a declared flag. A name not declared with that type is a programming error and
+  // aborts: commands declare their flags in one place and read them here.
+  const bool* BoolFlag(std::string_view name) const;
+  const std::string* StringFlag(std::string_view name) const;
+  const int64_t* IntFlag(std::string_view name) const;
+  const base::Duration* DurationFlag(std::string_view name) const;
+  const std::vector<std::string>* StringsFlag(std::string_view name) const;
+
+  // Every declared flag, sorted by name.
+  std::vector<Info> Flags() const;
 
   // Parses `args` (without the command words before them). On success Args() holds the
   // positional arguments.
@@ -66,6 +91,7 @@ class FlagSet {
     std::string usage;
     Kind kind;
     std::string def_text;  // the default as the summary prints it
+    Value value = Value::kText;
     bool b = false;
     std::string s;
     int64_t i = 0;
@@ -74,6 +100,8 @@ class FlagSet {
   };
 
   Flag& define(std::string_view name, std::string_view usage, Kind kind);
+  const Flag& lookup(std::string_view name, Kind kind) const;
+  static Info describe(const Flag& f);
   base::Status set(Flag& f, std::string_view value);
   // One step of the parse: true when a flag was consumed; an error when parsing must stop.
   base::Result<bool> parseOne(std::vector<std::string>& rest);
@@ -87,6 +115,12 @@ class FlagSet {
   std::function<void(std::string_view)> out_;
   std::function<void(int)> exit_;
 };
+
+// How help and completions write a flag: "-n" for one letter, "--name" otherwise (the parser
+// takes either).
+inline std::string FlagSpelling(std::string_view name) {
+  return (name.size() == 1 ? "-" : "--") + std::string(name);
+}
 
 // A parser for commands that report their own errors.
 FlagSet silentFlagSet(std::string name);

@@ -64,11 +64,17 @@ base::Error noKey(std::string_view id, std::string_view path) {
 
 }  // namespace
 
+void DeclareKeyGenerateFlags(FlagSet& fs) {
+  fs.String("label", "key-1", "human-readable key id");
+  fs.Duration("expires", kDefaultLifetime, "key lifetime; 0 = never");
+}
+
 int runKeyGenerate(Args args) {
   constexpr std::string_view kPath = "key generate";
   FlagSet fs = silentFlagSet(std::string(kPath));
-  std::string* label = fs.String("label", "key-1", "human-readable key id");
-  base::Duration* expires = fs.Duration("expires", kDefaultLifetime, "key lifetime; 0 = never");
+  DeclareKeyGenerateFlags(fs);
+  const std::string* label = fs.StringFlag("label");
+  const base::Duration* expires = fs.DurationFlag("expires");
   if (auto st = fs.Parse(args); !st) return reportErr(kPath, st.error());
   if (label->empty()) return reportErr(kPath, errUsage("--label must not be empty"));
   if (auto st = checkNotNegative("expires", *expires); !st) return reportErr(kPath, st.error());
@@ -90,10 +96,15 @@ int runKeyGenerate(Args args) {
   return kExitOK;
 }
 
+void DeclareKeyListFlags(FlagSet& fs) {
+  fs.String("config", kDefaultConfigPath, "path to config file", FlagSet::Value::kFile);
+}
+
 int runKeyList(Args args) {
   constexpr std::string_view kPath = "key list";
   FlagSet fs = silentFlagSet(std::string(kPath));
-  std::string* path = fs.String("config", kDefaultConfigPath, "path to config file");
+  DeclareKeyListFlags(fs);
+  const std::string* path = fs.StringFlag("config");
   if (auto st = fs.Parse(args); !st) return reportErr(kPath, errUsage("{}", st.error().message()));
   auto cfg = config::Load(*path);
   if (!cfg) return reportErr(kPath, cfg.error());
@@ -123,11 +134,17 @@ int runKeyList(Args args) {
   return kExitOK;
 }
 
+void DeclareKeyRevokeFlags(FlagSet& fs) {
+  fs.String("config", kDefaultConfigPath, "path to config file", FlagSet::Value::kFile);
+  fs.String("id", "", "key id to remove (required)");
+}
+
 int runKeyRevoke(Args args) {
   constexpr std::string_view kPath = "key revoke";
   FlagSet fs = silentFlagSet(std::string(kPath));
-  std::string* path = fs.String("config", kDefaultConfigPath, "path to config file");
-  std::string* id = fs.String("id", "", "key id to remove (required)");
+  DeclareKeyRevokeFlags(fs);
+  const std::string* path = fs.StringFlag("config");
+  const std::string* id = fs.StringFlag("id");
   if (auto st = fs.Parse(args); !st) return reportErr(kPath, errUsage("{}", st.error().message()));
   if (id->empty()) return reportErr(kPath, errUsage("--id is required"));
   auto cfg = config::Load(*path);
@@ -145,16 +162,23 @@ int runKeyRevoke(Args args) {
   return kExitOK;
 }
 
+void DeclareKeyRotateFlags(FlagSet& fs) {
+  fs.String("config", kDefaultConfigPath, "path to config file", FlagSet::Value::kFile);
+  fs.String("id", "", "id of the key to rotate (required)");
+  fs.String("new-id", "", "id for the new key (defaults to <old>-next)");
+  fs.Duration("grace", kDefaultGrace, "how long the old key remains valid after rotation");
+  fs.Duration("new-expires", kDefaultLifetime, "lifetime of the new key; 0 = no expiry");
+}
+
 int runKeyRotate(Args args) {
   constexpr std::string_view kPath = "key rotate";
   FlagSet fs = silentFlagSet(std::string(kPath));
-  std::string* path = fs.String("config", kDefaultConfigPath, "path to config file");
-  std::string* id = fs.String("id", "", "id of the key to rotate (required)");
-  std::string* newID = fs.String("new-id", "", "id for the new key (defaults to <old>-next)");
-  base::Duration* grace =
-      fs.Duration("grace", kDefaultGrace, "how long the old key remains valid after rotation");
-  base::Duration* newExpires =
-      fs.Duration("new-expires", kDefaultLifetime, "lifetime of the new key; 0 = no expiry");
+  DeclareKeyRotateFlags(fs);
+  const std::string* path = fs.StringFlag("config");
+  const std::string* id = fs.StringFlag("id");
+  const std::string* newID = fs.StringFlag("new-id");
+  const base::Duration* grace = fs.DurationFlag("grace");
+  const base::Duration* newExpires = fs.DurationFlag("new-expires");
   if (auto st = fs.Parse(args); !st) return reportErr(kPath, errUsage("{}", st.error().message()));
   if (id->empty()) return reportErr(kPath, errUsage("--id is required"));
   if (auto st = checkNotNegative("grace", *grace); !st) return reportErr(kPath, st.error());

@@ -41,11 +41,6 @@ bool isBareCatchAll(const config::Match& m) {
          m.ToolNameIn.empty() && m.Method.empty() && m.Direction.empty();
 }
 
-// Earlier match k fires for everything the later j would: only a bare catch-all does that here.
-bool matchSubsumes(const config::Match& k, const config::Match& j) {
-  return isBareCatchAll(k) && !isBareCatchAll(j);
-}
-
 bool matchEquivalent(const config::Match& k, const config::Match& j) {
   return k.ToolName == j.ToolName && k.ToolPrefix == j.ToolPrefix && k.ToolGlob == j.ToolGlob &&
          k.ToolRegex == j.ToolRegex && k.Method == j.Method && k.Direction == j.Direction &&
@@ -94,6 +89,21 @@ std::string neverMatches(const config::Rule& r) {
   return {};
 }
 
+// A when that is absent or names nothing but a direction (or tool_name "*") matches every
+// message of that direction, or of both when it names none.
+bool matchesEverything(const config::Match& m) {
+  return (m.ToolName.empty() || m.ToolName == "*") && m.ToolPrefix.empty() && m.ToolGlob.empty() &&
+         m.ToolRegex.empty() && m.ToolNameIn.empty() && !m.toolNameInSet && m.Method.empty() &&
+         m.Claims.isEmpty();
+}
+
+// Earlier match k fires for everything the later j would.
+bool matchSubsumes(const config::Match& k, const config::Match& j) {
+  if (isBareCatchAll(k) && !isBareCatchAll(j)) return true;
+  const bool direction_covered = k.Direction.empty() || k.Direction == j.Direction;
+  return matchesEverything(k) && direction_covered && !matchEquivalent(k, j);
+}
+
 std::vector<lintFinding> lintRules(const std::vector<config::Rule>& rules) {
   std::vector<lintFinding> out;
   for (size_t j = 0; j < rules.size(); ++j) {
@@ -133,10 +143,15 @@ base::Error synthError(const base::Error& err) {
 
 }  // namespace
 
+void DeclarePolicyLintFlags(FlagSet& fs) {
+  fs.String("config", kDefaultConfigPath, "path to config file", FlagSet::Value::kFile);
+}
+
 int runPolicyLint(Args args) {
   constexpr std::string_view kPath = "policy lint";
   FlagSet fs = silentFlagSet("policy lint");
-  const std::string* configPath = fs.String("config", kDefaultConfigPath, "path to config file");
+  DeclarePolicyLintFlags(fs);
+  const std::string* configPath = fs.StringFlag("config");
   if (auto st = fs.Parse(args); !st) return flagError(kPath, st.error());
 
   auto cfg = config::Load(*configPath);
@@ -155,25 +170,36 @@ int runPolicyLint(Args args) {
   return kExitOK;
 }
 
+void DeclarePolicyTestFlags(FlagSet& fs) {
+  fs.String("config", kDefaultConfigPath, "path to config file", FlagSet::Value::kFile);
+  fs.String("method", "tools/call", "JSON-RPC method");
+  fs.String("tool", "", "tool name (only meaningful for method=tools/call)");
+  fs.String("direction", "client_to_server", "client_to_server | server_to_client");
+  fs.String("session", "test-session", "synthetic session id (used by rate_limit rules)");
+  fs.String("body", "", "optional path to raw JSON body (otherwise synthesized from method+tool)",
+            FlagSet::Value::kFile);
+  fs.String("groups", "", "comma-separated caller groups (for when.claims testing)");
+  fs.String("scopes", "", "comma-separated caller scopes");
+  fs.String("subject", "", "caller subject (sub claim)");
+  fs.String("client-id", "", "caller client_id");
+  fs.Bool("json", false, "emit JSON instead of text");
+}
+
 int runPolicyTest(Args args) {
   constexpr std::string_view kPath = "policy test";
   FlagSet fs = silentFlagSet("policy test");
-  const std::string* configPath = fs.String("config", kDefaultConfigPath, "path to config file");
-  const std::string* method = fs.String("method", "tools/call", "JSON-RPC method");
-  const std::string* tool =
-      fs.String("tool", "", "tool name (only meaningful for method=tools/call)");
-  const std::string* direction =
-      fs.String("direction", "client_to_server", "client_to_server | server_to_client");
-  const std::string* session =
-      fs.String("session", "test-session", "synthetic session id (used by rate_limit rules)");
-  const std::string* body = fs.String(
-      "body", "", "optional path to raw JSON body (otherwise synthesized from method+tool)");
-  const std::string* groups =
-      fs.String("groups", "", "comma-separated caller groups (for when.claims testing)");
-  const std::string* scopes = fs.String("scopes", "", "comma-separated caller scopes");
-  const std::string* subject = fs.String("subject", "", "caller subject (sub claim)");
-  const std::string* clientID = fs.String("client-id", "", "caller client_id");
-  const bool* json = fs.Bool("json", false, "emit JSON instead of text");
+  DeclarePolicyTestFlags(fs);
+  const std::string* configPath = fs.StringFlag("config");
+  const std::string* method = fs.StringFlag("method");
+  const std::string* tool = fs.StringFlag("tool");
+  const std::string* direction = fs.StringFlag("direction");
+  const std::string* session = fs.StringFlag("session");
+  const std::string* body = fs.StringFlag("body");
+  const std::string* groups = fs.StringFlag("groups");
+  const std::string* scopes = fs.StringFlag("scopes");
+  const std::string* subject = fs.StringFlag("subject");
+  const std::string* clientID = fs.StringFlag("client-id");
+  const bool* json = fs.BoolFlag("json");
   if (auto st = fs.Parse(args); !st) return flagError(kPath, st.error());
 
   auto cfg = config::Load(*configPath);
@@ -208,14 +234,21 @@ int runPolicyTest(Args args) {
                                                                               : kExitOK;
 }
 
+void DeclarePolicyExplainFlags(FlagSet& fs) {
+  fs.String("config", kDefaultConfigPath, "path to config file", FlagSet::Value::kFile);
+  fs.String("method", "tools/call", "JSON-RPC method");
+  fs.String("tool", "", "tool name");
+  fs.String("direction", "client_to_server", "client_to_server | server_to_client");
+}
+
 int runPolicyExplain(Args args) {
   constexpr std::string_view kPath = "policy explain";
   FlagSet fs = silentFlagSet("policy explain");
-  const std::string* configPath = fs.String("config", kDefaultConfigPath, "path to config file");
-  const std::string* method = fs.String("method", "tools/call", "JSON-RPC method");
-  const std::string* tool = fs.String("tool", "", "tool name");
-  const std::string* direction =
-      fs.String("direction", "client_to_server", "client_to_server | server_to_client");
+  DeclarePolicyExplainFlags(fs);
+  const std::string* configPath = fs.StringFlag("config");
+  const std::string* method = fs.StringFlag("method");
+  const std::string* tool = fs.StringFlag("tool");
+  const std::string* direction = fs.StringFlag("direction");
   if (auto st = fs.Parse(args); !st) return flagError(kPath, st.error());
 
   auto cfg = config::Load(*configPath);

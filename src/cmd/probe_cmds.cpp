@@ -17,8 +17,9 @@ constexpr size_t kHealthBodyLimit = 1 << 20;
 
 base::Status healthcheck(Args args) {
   FlagSet fs = silentFlagSet("healthcheck");
-  const std::string* url = fs.String("url", "http://127.0.0.1:7332/healthz", "health endpoint URL");
-  const base::Duration* timeout = fs.Duration("timeout", std::chrono::seconds(2), "request timeout");
+  DeclareHealthcheckFlags(fs);
+  const std::string* url = fs.StringFlag("url");
+  const base::Duration* timeout = fs.DurationFlag("timeout");
   if (auto st = fs.Parse(args); !st) return st;
 
   net::HttpClientOptions o;
@@ -39,6 +40,11 @@ base::Status healthcheck(Args args) {
 }
 
 }  // namespace
+
+void DeclareHealthcheckFlags(FlagSet& fs) {
+  fs.String("url", "http://127.0.0.1:7332/healthz", "health endpoint URL");
+  fs.Duration("timeout", std::chrono::seconds(2), "request timeout");
+}
 
 int runHealthcheck(Args args) {
   if (auto st = healthcheck(args); !st) return reportErr("healthcheck", st.error());

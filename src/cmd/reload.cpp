@@ -2,6 +2,7 @@
 // command that sends the signal.
 #include "cmd/reload.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,15 +11,21 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <optional>
+#include <thread>
 #include <tuple>
 #include <utility>
 
 #include "audit/logger.h"
 #include "base/async.h"
 #include "base/files.h"
+#include "base/json.h"
+#include "base/time.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "base/quote.h"
@@ -310,7 +317,48 @@ std::string joinFields(const std::vector<std::string>& fields) {
   return out + "]";
 }
 
+// Replaces the status file with the outcome of the reload that began at `started`; an empty
+// error is success. Written beside and renamed over, so a reader never sees half of it.
+asio::awaitable<void> recordReload(const reloadContext& rc, base::Time started,
+                                   std::string_view error,
+                                   const std::vector<std::string>& restart_pending) {
+  if (rc.statusPath.empty()) co_return;
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("started_unix_nano").Int(started.unix_nanos);
+  w.Key("time").String(base::FormatRFC3339Nano(base::Now()));
+  w.Key("result").String(error.empty() ? "ok" : "failed");
+  if (!error.empty()) w.Key("error").String(error);
+  w.Key("restart_pending").BeginArray();
+  for (const auto& f : restart_pending) w.String(f);
+  w.EndArray();
+  w.EndObject();
+  std::string text = w.Take();
+  text += '\n';
+  const std::string* textp = &text;
+  const std::string* pathp = &rc.statusPath;
+  base::Status written;
+  base::Status* out = &written;
+  (void)co_await base::RunBlocking(*rc.blocking, [textp, pathp, out] {
+    const std::string tmp = *pathp + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      *out = base::Fail("open {}: {}", tmp, base::ErrnoText(errno));
+      return true;
+    }
+    *out = base::WriteAll(fd, *textp);
+    ::close(fd);
+    if (*out && ::rename(tmp.c_str(), pathp->c_str()) != 0) {
+      *out = base::Fail("rename {}: {}", tmp, base::ErrnoText(errno));
+    }
+    if (!*out) ::unlink(tmp.c_str());
+    return true;
+  });
+  if (!written) log::Warn("reload status write", {{"path", rc.statusPath}, {"err", written.error()}});
+}
+
 asio::awaitable<void> reloadOnce(reloadContext& rc) {
+  const base::Time started = base::Now();
   const std::shared_ptr<const config::Config> current = rc.current->load();
   // Only plain pointers cross into the pool and back: g++ 12 mishandles non-trivial temporaries
   // and results around co_await.
@@ -324,6 +372,8 @@ asio::awaitable<void> reloadOnce(reloadContext& rc) {
   });
   if (auto* f = std::get_if<buildFailure>(&built)) {
     log::Error(f->msg, {{"err", f->err}});
+    const std::string reason = f->msg + ": " + f->err.message();
+    co_await recordReload(rc, started, reason, {});
     co_return;
   }
   rebuilt& b = std::get<rebuilt>(built);
@@ -338,6 +388,8 @@ asio::awaitable<void> reloadOnce(reloadContext& rc) {
     if (!verifier) {
       log::Error("oauth reload failed", {{"err", verifier.error()}});
       if (b.sinks) co_await b.sinks->Close(std::chrono::steady_clock::now());
+      const std::string reason = "oauth reload failed: " + verifier.error().message();
+      co_await recordReload(rc, started, reason, {});
       co_return;
     }
     b.verifier = std::move(*verifier);
@@ -374,6 +426,7 @@ asio::awaitable<void> reloadOnce(reloadContext& rc) {
   if (rc.metadataDoc != nullptr && rc.applied->Auth.OAuth.Enabled) {
     rc.metadataDoc->store(std::make_shared<const std::string>(metadataDocument(*rc.applied)));
   }
+  const std::vector<std::string> pending = changed;
   if (!changed.empty()) {
     log::Warn("config reloaded, but some changed fields need a restart to take effect",
               {{"restart_only_fields", joinFields(changed)}});
@@ -383,6 +436,7 @@ asio::awaitable<void> reloadOnce(reloadContext& rc) {
   }
   rc.current->store(b.cfg);
   log::Info("config reloaded");
+  co_await recordReload(rc, started, "", pending);
   // Last, so that nothing above waits for it: the old manager delivers what it holds, each sink
   // within the same 30 seconds, and its drops stay counted.
   if (retired) {
@@ -421,6 +475,8 @@ asio::awaitable<void> reloadTask(asio::signal_set& hangups, reloadContext& rc) {
   }
 }
 
+std::string reloadStatusPath(const std::string& pidfile) { return pidfile + ".reload"; }
+
 base::Result<int64_t> readPidfile(const std::string& path) {
   auto text = base::ReadFile(path);
   if (!text) return base::Fail(text.error());
@@ -454,12 +510,60 @@ base::Status checkGatewayProcess(int64_t pid) {
   return base::Ok();
 }
 
+void DeclareReloadFlags(FlagSet& fs) {
+  fs.String("pidfile", "", "path to a pidfile written by 'halyx serve --pidfile=...'",
+            FlagSet::Value::kFile);
+  fs.Int("pid", 0, "explicit pid (overrides --pidfile)");
+  fs.Duration("timeout", std::chrono::seconds(10),
+              "how long to wait for the gateway to report the reload's result");
+  fs.Bool("no-wait", false, "only send the signal; do not wait for the result");
+}
+
+namespace {
+
+// The outcome the gateway recorded, once it is about a reload that began at or after `sent`.
+struct reloadOutcome {
+  bool ok = false;
+  std::string error;
+  std::vector<std::string> restart_pending;
+};
+
+std::optional<reloadOutcome> readReloadStatus(const std::string& path, base::Time sent) {
+  auto text = base::ReadFile(path);
+  if (!text) return std::nullopt;
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(*text, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  const auto& o = v.as_object();
+  const auto* started = o.if_contains("started_unix_nano");
+  const auto* result = o.if_contains("result");
+  if (started == nullptr || !started->is_int64() || result == nullptr || !result->is_string()) {
+    return std::nullopt;
+  }
+  if (started->as_int64() < sent.unix_nanos) return std::nullopt;
+  reloadOutcome out;
+  out.ok = result->as_string() == "ok";
+  if (const auto* e = o.if_contains("error"); e != nullptr && e->is_string()) {
+    out.error = std::string(e->as_string());
+  }
+  if (const auto* p = o.if_contains("restart_pending"); p != nullptr && p->is_array()) {
+    for (const auto& f : p->as_array()) {
+      if (f.is_string()) out.restart_pending.emplace_back(f.as_string());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 int runReload(Args args) {
   constexpr std::string_view kPath = "reload";
   FlagSet fs = silentFlagSet("reload");
-  const std::string* pidfile =
-      fs.String("pidfile", "", "path to a pidfile written by `halyx serve --pidfile=...`");
-  const int64_t* pidFlag = fs.Int("pid", 0, "explicit pid (overrides --pidfile)");
+  DeclareReloadFlags(fs);
+  const std::string* pidfile = fs.StringFlag("pidfile");
+  const int64_t* pidFlag = fs.IntFlag("pid");
+  const base::Duration* timeout = fs.DurationFlag("timeout");
+  const bool* noWait = fs.BoolFlag("no-wait");
   if (auto st = fs.Parse(args); !st) return reportErr(kPath, errUsage("{}", st.error().message()));
   const bool havePid = fs.WasSet("pid");
   if (!havePid && pidfile->empty()) {
@@ -484,6 +588,8 @@ int runReload(Args args) {
   }
   // A pidfile can outlive its gateway and the pid be reused by another program.
   if (auto st = checkGatewayProcess(pid); !st) return reportErr(kPath, st.error());
+  // The gateway stamps its record with the time the reload began, which is after this.
+  const base::Time sent = base::Now();
   if (::kill(static_cast<pid_t>(pid), SIGHUP) != 0) {
     return reportErr(kPath, base::Error(fmt::format("send SIGHUP to {}: {}", pid,
                                                     base::ErrnoText(errno))));
@@ -491,6 +597,40 @@ int runReload(Args args) {
   if (auto st = writeStdout(fmt::format("ok: sent SIGHUP to pid {}\n", pid)); !st) {
     return reportErr(kPath, st.error());
   }
+  if (*noWait) return kExitOK;
+  if (pidfile->empty()) {
+    (void)base::WriteAll(2, "halyx reload: not waiting for the result: the gateway records it "
+                            "beside its pidfile; pass --pidfile to wait\n");
+    return kExitOK;
+  }
+  const std::string status = reloadStatusPath(*pidfile);
+  const auto deadline = std::chrono::steady_clock::now() + *timeout;
+  std::optional<reloadOutcome> outcome;
+  for (;;) {
+    outcome = readReloadStatus(status, sent);
+    if (outcome) break;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0) {
+      return reportErr(kPath, base::Error(fmt::format("pid {} exited before reporting the reload",
+                                                      pid)));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return reportErr(kPath, base::Error(fmt::format(
+                                  "no result from pid {} within {} (see the gateway's log)", pid,
+                                  base::FormatDuration(*timeout))));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!outcome->ok) {
+    return reportErr(kPath,
+                     base::Error("the gateway kept its running configuration: " + outcome->error));
+  }
+  std::string line = "ok: config reloaded";
+  if (!outcome->restart_pending.empty()) {
+    line += "; these changes need a restart:";
+    for (const auto& f : outcome->restart_pending) line += " " + f;
+  }
+  line += '\n';
+  if (auto st = writeStdout(line); !st) return reportErr(kPath, st.error());
   return kExitOK;
 }
 

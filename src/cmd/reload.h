@@ -99,6 +99,10 @@ class refresherHandle {
   bool stopped_ = false;
 };
 
+// Where a gateway started with --pidfile records the outcome of its last reload, so that
+// `halyx reload` can report it: one JSON object, replaced whole after every reload.
+std::string reloadStatusPath(const std::string& pidfile);
+
 // What the reload task works on; everything outlives the task.
 struct reloadContext {
   std::string configPath;
@@ -120,6 +124,8 @@ struct reloadContext {
   audit::Logger* auditWriter = nullptr;
   sinks::ManagerOptions sinkOptions;
   sinks::DropLedger* sinkDrops = nullptr;
+  // The reloadStatusPath of the pidfile; empty when the gateway writes none.
+  std::string statusPath;
 };
 
 // Reloads on every SIGHUP, one reload at a time; any number of signals during a reload cause

@@ -177,18 +177,26 @@ std::string textReport(const replayResult& r, bool diffOnly) {
 
 }  // namespace
 
+void DeclarePolicyReplayFlags(FlagSet& fs) {
+  fs.String("config", kDefaultConfigPath, "path to config file", FlagSet::Value::kFile);
+  fs.String("audit", "", "path to audit JSONL (required unless --stdin)", FlagSet::Value::kFile);
+  fs.Bool("stdin", false, "read JSONL records from stdin instead of --audit");
+  fs.Int("limit", 0, "max records to replay; 0 means no limit");
+  fs.Bool("diff-only", false,
+          "print only records whose recorded action differs from the replayed action");
+  fs.Bool("json", false, "emit JSON summary + divergence list");
+}
+
 int runPolicyReplay(Args args) {
   constexpr std::string_view kPath = "policy replay";
   FlagSet fs = silentFlagSet("policy replay");
-  const std::string* configPath = fs.String("config", kDefaultConfigPath, "path to config file");
-  const std::string* auditPath =
-      fs.String("audit", "", "path to audit JSONL (required unless --stdin)");
-  const bool* useStdin = fs.Bool("stdin", false, "read JSONL records from stdin instead of --audit");
-  const int64_t* limit = fs.Int("limit", 0, "max records to replay; 0 means no limit");
-  const bool* diffOnly = fs.Bool(
-      "diff-only", false,
-      "print only records whose recorded action differs from the replayed action");
-  const bool* json = fs.Bool("json", false, "emit JSON summary + divergence list");
+  DeclarePolicyReplayFlags(fs);
+  const std::string* configPath = fs.StringFlag("config");
+  const std::string* auditPath = fs.StringFlag("audit");
+  const bool* useStdin = fs.BoolFlag("stdin");
+  const int64_t* limit = fs.IntFlag("limit");
+  const bool* diffOnly = fs.BoolFlag("diff-only");
+  const bool* json = fs.BoolFlag("json");
   if (auto st = fs.Parse(args); !st) return reportErr(kPath, errUsage("{}", st.error().message()));
   if (auditPath->empty() && !*useStdin) {
     return reportErr(kPath, errUsage("one of --audit or --stdin is required"));

@@ -7,6 +7,8 @@
 
 namespace halyx::cmd {
 
+class FlagSet;
+
 using Args = std::span<const std::string>;
 
 // Gateway (the root runs runServer too) and the stdio bridge.
@@ -55,5 +57,33 @@ int runReload(Args args);
 // Shell completion.
 int runCompletionBash(Args args);
 int runCompletionZsh(Args args);
+
+// The flags of each command, declared once: the runner parses with them, usage screens and
+// completions describe them.
+void DeclareHealthcheckFlags(FlagSet& fs);
+void DeclareAuditTailFlags(FlagSet& fs);
+void DeclareAuditStatsFlags(FlagSet& fs);
+void DeclareAuditFollowFlags(FlagSet& fs);
+void DeclareConfigValidateFlags(FlagSet& fs);
+void DeclareConfigShowFlags(FlagSet& fs);
+void DeclareConfigInitFlags(FlagSet& fs);
+void DeclareDoctorFlags(FlagSet& fs);
+void DeclareKeyGenerateFlags(FlagSet& fs);
+void DeclareKeyListFlags(FlagSet& fs);
+void DeclareKeyRevokeFlags(FlagSet& fs);
+void DeclareKeyRotateFlags(FlagSet& fs);
+void DeclarePolicyLintFlags(FlagSet& fs);
+void DeclarePolicyTestFlags(FlagSet& fs);
+void DeclarePolicyExplainFlags(FlagSet& fs);
+void DeclareReloadFlags(FlagSet& fs);
+void DeclarePolicyReplayFlags(FlagSet& fs);
+void DeclareServerFlags(FlagSet& fs);
+void DeclareStdioFlags(FlagSet& fs);
+void DeclareToolsListFlags(FlagSet& fs);
+void DeclareToolsSearchFlags(FlagSet& fs);
+void DeclareUpstreamListFlags(FlagSet& fs);
+void DeclareUpstreamPingFlags(FlagSet& fs);
+void DeclareTraceProbeFlags(FlagSet& fs);
+void DeclareVersionFlags(FlagSet& fs);
 
 }  // namespace halyx::cmd

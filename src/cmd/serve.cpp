@@ -179,6 +179,8 @@ class pidfileGuard {
   ~pidfileGuard() {
     if (path_.empty()) return;
     if (auto st = removePidfile(path_); !st) log::Error("pidfile remove", {{"err", st.error()}});
+    // The record of the last reload belongs to this run only.
+    (void)::unlink(reloadStatusPath(path_).c_str());
   }
   pidfileGuard(const pidfileGuard&) = delete;
   pidfileGuard& operator=(const pidfileGuard&) = delete;
@@ -186,6 +188,12 @@ class pidfileGuard {
  private:
   std::string path_;
 };
+
+void DeclareServerFlags(FlagSet& fs) {
+  fs.String("config", kDefaultConfigPath, "path to config file", FlagSet::Value::kFile);
+  fs.String("pidfile", "", "optional path to write the server PID for 'halyx reload'",
+            FlagSet::Value::kFile);
+}
 
 int runServer(Args args) {
   // A reload signal during start-up must not end the process (its default effect); the reload
@@ -195,9 +203,9 @@ int runServer(Args args) {
 
   // Flags.
   FlagSet fs = exitingFlagSet("server");
-  std::string* configPath = fs.String("config", kDefaultConfigPath, "path to config file");
-  std::string* pidfile =
-      fs.String("pidfile", "", "optional path to write the server PID for `halyx reload`");
+  DeclareServerFlags(fs);
+  const std::string* configPath = fs.StringFlag("config");
+  const std::string* pidfile = fs.StringFlag("pidfile");
   if (!fs.Parse(args)) return kExitFlags;
 
   // Configuration.
@@ -381,6 +389,7 @@ int runServer(Args args) {
   reload.sinkDrops = &life.sinkDrops;
   reload.refresher = &refresher;
   reload.refreshClient = refreshClient;
+  if (!pidfile->empty()) reload.statusPath = reloadStatusPath(*pidfile);
   asio::co_spawn(ioc, reloadTask(hangups, reload), asio::detached);
   asio::co_spawn(ioc, reopenTask(reopens, *auditWriter, blocking), asio::detached);
   std::promise<void> shutdownDone;
@@ -390,8 +399,8 @@ int runServer(Args args) {
       [&shutdownDone](std::exception_ptr) { shutdownDone.set_value(); });
 
   // Serve.
-  log::Info("halyx listening", {{"addr", current.load()->Listen}, {"tls", cfg->TLS.Enabled()}});
   if (auto st = server.Listen(); !st) return fail("listen", st.error(), kExitInternal);
+  log::Info("halyx listening", {{"addr", current.load()->Listen}, {"tls", cfg->TLS.Enabled()}});
   std::promise<base::Status> served;
   asio::co_spawn(ioc, server.Serve(), [&served](std::exception_ptr e, base::Status st) {
     if (e) st = base::Fail("serve: unexpected exception");

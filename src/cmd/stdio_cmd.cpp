@@ -10,13 +10,18 @@
 
 namespace halyx::cmd {
 
+void DeclareStdioFlags(FlagSet& fs) {
+  fs.String("upstream", "", "upstream MCP server URL");
+  fs.Strings("header",
+             "extra request `header` \"Name: value\" (repeatable; $VAR and ${VAR} expand from the "
+             "environment)");
+}
+
 int runStdio(Args args) {
   FlagSet fs = exitingFlagSet("stdio");
-  const std::string* upstream = fs.String("upstream", "", "upstream MCP server URL");
-  const std::vector<std::string>* headers = fs.Strings(
-      "header",
-      "extra request `header` \"Name: value\" (repeatable; $VAR and ${VAR} expand from the "
-      "environment)");
+  DeclareStdioFlags(fs);
+  const std::string* upstream = fs.StringFlag("upstream");
+  const std::vector<std::string>* headers = fs.StringsFlag("header");
   if (!fs.Parse(args)) return kExitFlags;
   if (upstream->empty()) {
     (void)base::WriteAll(2, "halyx stdio: --upstream required\n");

@@ -159,12 +159,19 @@ base::Result<pingResult> pingToolsList(const std::string& baseURL,
   return out;
 }
 
+void DeclareToolsListFlags(FlagSet& fs) {
+  fs.String("config", kDefaultConfigPath, "path to config file", FlagSet::Value::kFile);
+  fs.Duration("timeout", kRefreshTimeout, "total refresh timeout");
+  fs.Bool("json", false, "emit JSON");
+}
+
 int runToolsList(Args args) {
   constexpr std::string_view kPath = "tools list";
   FlagSet fs = silentFlagSet(std::string(kPath));
-  std::string* path = fs.String("config", kDefaultConfigPath, "path to config file");
-  base::Duration* timeout = fs.Duration("timeout", kRefreshTimeout, "total refresh timeout");
-  bool* json = fs.Bool("json", false, "emit JSON");
+  DeclareToolsListFlags(fs);
+  const std::string* path = fs.StringFlag("config");
+  const base::Duration* timeout = fs.DurationFlag("timeout");
+  const bool* json = fs.BoolFlag("json");
   if (auto st = fs.Parse(args); !st) return reportErr(kPath, errUsage("{}", st.error().message()));
   auto cfg = config::Load(*path);
   if (!cfg) return reportErr(kPath, cfg.error());
@@ -194,13 +201,21 @@ int runToolsList(Args args) {
   return kExitOK;
 }
 
+void DeclareToolsSearchFlags(FlagSet& fs) {
+  fs.String("config", kDefaultConfigPath, "path to config file", FlagSet::Value::kFile);
+  fs.Duration("timeout", kRefreshTimeout, "total refresh timeout");
+  fs.Int("limit", 10, "max results");
+  fs.Bool("json", false, "emit JSON");
+}
+
 int runToolsSearch(Args args) {
   constexpr std::string_view kPath = "tools search";
   FlagSet fs = silentFlagSet(std::string(kPath));
-  std::string* path = fs.String("config", kDefaultConfigPath, "path to config file");
-  base::Duration* timeout = fs.Duration("timeout", kRefreshTimeout, "total refresh timeout");
-  int64_t* limit = fs.Int("limit", 10, "max results");
-  bool* json = fs.Bool("json", false, "emit JSON");
+  DeclareToolsSearchFlags(fs);
+  const std::string* path = fs.StringFlag("config");
+  const base::Duration* timeout = fs.DurationFlag("timeout");
+  const int64_t* limit = fs.IntFlag("limit");
+  const bool* json = fs.BoolFlag("json");
   if (auto st = fs.Parse(args); !st) return reportErr(kPath, errUsage("{}", st.error().message()));
   if (fs.Args().empty()) {
     return reportErr(kPath, errUsage("usage: halyx tools search [flags] <query>"));
@@ -246,11 +261,17 @@ int runToolsSearch(Args args) {
   return kExitOK;
 }
 
+void DeclareUpstreamListFlags(FlagSet& fs) {
+  fs.String("config", kDefaultConfigPath, "path to config file", FlagSet::Value::kFile);
+  fs.Bool("json", false, "emit JSON instead of a human-readable table");
+}
+
 int runUpstreamList(Args args) {
   constexpr std::string_view kPath = "upstream list";
   FlagSet fs = silentFlagSet(std::string(kPath));
-  std::string* path = fs.String("config", kDefaultConfigPath, "path to config file");
-  bool* json = fs.Bool("json", false, "emit JSON instead of a human-readable table");
+  DeclareUpstreamListFlags(fs);
+  const std::string* path = fs.StringFlag("config");
+  const bool* json = fs.BoolFlag("json");
   if (auto st = fs.Parse(args); !st) return reportErr(kPath, errUsage("{}", st.error().message()));
   auto cfg = config::Load(*path);
   if (!cfg) return reportErr(kPath, cfg.error());
@@ -287,13 +308,21 @@ int runUpstreamList(Args args) {
   return kExitOK;
 }
 
+void DeclareUpstreamPingFlags(FlagSet& fs) {
+  fs.String("config", kDefaultConfigPath, "path to config file", FlagSet::Value::kFile);
+  fs.String("name", "", "upstream name to ping (required)");
+  fs.Duration("timeout", kPingTimeout, "per-request timeout");
+  fs.Bool("json", false, "emit JSON");
+}
+
 int runUpstreamPing(Args args) {
   constexpr std::string_view kPath = "upstream ping";
   FlagSet fs = silentFlagSet(std::string(kPath));
-  std::string* path = fs.String("config", kDefaultConfigPath, "path to config file");
-  std::string* name = fs.String("name", "", "upstream name to ping (required)");
-  base::Duration* timeout = fs.Duration("timeout", kPingTimeout, "per-request timeout");
-  bool* json = fs.Bool("json", false, "emit JSON");
+  DeclareUpstreamPingFlags(fs);
+  const std::string* path = fs.StringFlag("config");
+  const std::string* name = fs.StringFlag("name");
+  const base::Duration* timeout = fs.DurationFlag("timeout");
+  const bool* json = fs.BoolFlag("json");
   if (auto st = fs.Parse(args); !st) return reportErr(kPath, errUsage("{}", st.error().message()));
   if (name->empty()) return reportErr(kPath, errUsage("--name is required"));
   auto cfg = config::Load(*path);

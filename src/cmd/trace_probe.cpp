@@ -18,11 +18,17 @@ namespace halyx::cmd {
 
 namespace asio = boost::asio;
 
+void DeclareTraceProbeFlags(FlagSet& fs) {
+  fs.String("config", kDefaultConfigPath, "path to config file", FlagSet::Value::kFile);
+  fs.Duration("timeout", std::chrono::seconds(10), "flush timeout");
+}
+
 int runTraceProbe(Args args) {
   constexpr std::string_view kPath = "trace probe";
   FlagSet fs = silentFlagSet(std::string(kPath));
-  const std::string* path = fs.String("config", kDefaultConfigPath, "path to config file");
-  const base::Duration* timeout = fs.Duration("timeout", std::chrono::seconds(10), "flush timeout");
+  DeclareTraceProbeFlags(fs);
+  const std::string* path = fs.StringFlag("config");
+  const base::Duration* timeout = fs.DurationFlag("timeout");
   if (auto st = fs.Parse(args); !st) return reportErr(kPath, errUsage("{}", st.error().message()));
   auto cfg = config::Load(*path);
   if (!cfg) return reportErr(kPath, cfg.error());

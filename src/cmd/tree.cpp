@@ -32,82 +32,110 @@ constexpr const char* kReloadLong =
     "index, and TLS reloaders.\n"
     "\n"
     "The target is identified via --pidfile (matches 'halyx serve\n"
-    "--pidfile=PATH') or --pid as an explicit override.";
+    "--pidfile=PATH') or --pid as an explicit override.\n"
+    "\n"
+    "With --pidfile the command waits for the gateway's answer, which it\n"
+    "records in PATH.reload, and exits 1 with the reason when the reload\n"
+    "failed.";
 
 }  // namespace
 
 std::unique_ptr<Command> rootCommand() {
   auto root = newCommand("halyx", "self-hosted MCP gateway with policy, audit, and OTel tracing",
                          runServer, kRootLong);
+  root->flags = DeclareServerFlags;
 
-  addSub(*root, newCommand("serve", "run the gateway (default action)", runServer));
-  addSub(*root, newCommand("stdio", "stdio MCP client bridge (Claude Desktop, Cursor)", runStdio));
-  addSub(*root, newCommand("version", "print build version", runVersion));
-  addSub(*root, newCommand("healthcheck", "probe a running gateway's /healthz", runHealthcheck));
+  addSub(*root, newCommand("serve", "run the gateway (default action)", runServer)).flags =
+      DeclareServerFlags;
+  addSub(*root, newCommand("stdio", "stdio MCP client bridge (Claude Desktop, Cursor)", runStdio))
+      .flags = DeclareStdioFlags;
+  addSub(*root, newCommand("version", "print build version", runVersion)).flags =
+      DeclareVersionFlags;
+  addSub(*root, newCommand("healthcheck", "probe a running gateway's /healthz", runHealthcheck))
+      .flags = DeclareHealthcheckFlags;
   addSub(*root, newCommand("doctor", "comprehensive preflight: config, upstreams, TLS, OTLP, audit",
-                           runDoctor, kDoctorLong));
+                           runDoctor, kDoctorLong))
+      .flags = DeclareDoctorFlags;
 
   Command& config =
       addSub(*root, newCommand("config", "validate, render, or scaffold config files"));
   addSub(config, newCommand("validate", "parse and validate a config file (no server start)",
-                            runConfigValidate));
-  addSub(config, newCommand("show",
-                            "print effective config (defaults applied; secrets masked by default)",
-                            runConfigShow));
-  addSub(config, newCommand("init", "write a starter halyx.yaml to stdout", runConfigInit));
+                            runConfigValidate))
+      .flags = DeclareConfigValidateFlags;
+  addSub(config,
+         newCommand("show", "print effective config (defaults applied; secrets masked by default)",
+                    runConfigShow))
+      .flags = DeclareConfigShowFlags;
+  addSub(config, newCommand("init", "write a starter halyx.yaml to stdout", runConfigInit)).flags =
+      DeclareConfigInitFlags;
 
   Command& key = addSub(*root, newCommand("key", "manage API keys"));
-  addSub(key, newCommand("generate", "mint a new API key and emit a YAML stanza for it",
-                         runKeyGenerate));
-  addSub(key, newCommand("list", "list configured key ids, scopes, created_at, expires_at",
-                         runKeyList));
-  addSub(key, newCommand("revoke",
-                         "emit a YAML stanza with one key removed (does not mutate the file)",
-                         runKeyRevoke));
+  addSub(key,
+         newCommand("generate", "mint a new API key and emit a YAML stanza for it", runKeyGenerate))
+      .flags = DeclareKeyGenerateFlags;
+  addSub(key,
+         newCommand("list", "list configured key ids, scopes, created_at, expires_at", runKeyList))
+      .flags = DeclareKeyListFlags;
+  addSub(key,
+         newCommand("revoke", "emit a YAML stanza with one key removed (does not mutate the file)",
+                    runKeyRevoke))
+      .flags = DeclareKeyRevokeFlags;
   addSub(key, newCommand("rotate",
                          "mint a new key, mark the old one expiring; emit the combined YAML stanza",
-                         runKeyRotate));
+                         runKeyRotate))
+      .flags = DeclareKeyRotateFlags;
 
   Command& policy =
       addSub(*root, newCommand("policy", "offline policy debugger (lint, test, explain)"));
-  addSub(policy, newCommand("lint", "structural sanity over policy rules", runPolicyLint));
+  addSub(policy, newCommand("lint", "structural sanity over policy rules", runPolicyLint)).flags =
+      DeclarePolicyLintFlags;
   addSub(policy, newCommand("test", "simulate one request through the engine; prints the decision",
-                            runPolicyTest));
-  addSub(policy, newCommand("explain",
-                            "list every rule that matches a tool/method/direction and why",
-                            runPolicyExplain));
+                            runPolicyTest))
+      .flags = DeclarePolicyTestFlags;
   addSub(policy,
-         newCommand("replay",
-                    "re-evaluate captured audit records against the current policy; report "
-                    "divergences",
-                    runPolicyReplay));
+         newCommand("explain", "list every rule that matches a tool/method/direction and why",
+                    runPolicyExplain))
+      .flags = DeclarePolicyExplainFlags;
+  addSub(policy, newCommand("replay",
+                            "re-evaluate captured audit records against the current policy; report "
+                            "divergences",
+                            runPolicyReplay))
+      .flags = DeclarePolicyReplayFlags;
 
   Command& upstream = addSub(*root, newCommand("upstream", "inspect configured MCP upstreams"));
-  addSub(upstream, newCommand("list", "print configured upstreams", runUpstreamList));
+  addSub(upstream, newCommand("list", "print configured upstreams", runUpstreamList)).flags =
+      DeclareUpstreamListFlags;
   addSub(upstream,
          newCommand("ping", "POST tools/list to one upstream; prints latency + tool count",
-                    runUpstreamPing));
+                    runUpstreamPing))
+      .flags = DeclareUpstreamPingFlags;
 
   Command& tools = addSub(*root, newCommand("tools", "offline tool-index inspection"));
+  addSub(tools, newCommand("list", "list every tool exposed by configured upstreams", runToolsList))
+      .flags = DeclareToolsListFlags;
   addSub(tools,
-         newCommand("list", "list every tool exposed by configured upstreams", runToolsList));
-  addSub(tools, newCommand("search", "run the mcp_search ranker offline against a query",
-                           runToolsSearch));
+         newCommand("search", "run the mcp_search ranker offline against a query", runToolsSearch))
+      .flags = DeclareToolsSearchFlags;
 
   Command& trace = addSub(*root, newCommand("trace", "telemetry helpers"));
-  addSub(trace, newCommand("probe", "emit one synthetic span via configured OTLP exporter",
-                           runTraceProbe));
+  addSub(trace,
+         newCommand("probe", "emit one synthetic span via configured OTLP exporter", runTraceProbe))
+      .flags = DeclareTraceProbeFlags;
 
   Command& audit = addSub(*root, newCommand("audit", "tail or aggregate the audit log"));
-  addSub(audit, newCommand("tail", "pretty-print the audit log; supports filters", runAuditTail));
+  addSub(audit, newCommand("tail", "pretty-print the audit log; supports filters", runAuditTail))
+      .flags = DeclareAuditTailFlags;
   addSub(audit, newCommand("stats", "summarize calls/min, top tools, top denials over a window",
-                           runAuditStats));
-  addSub(audit, newCommand("follow",
-                           "tail -f equivalent: stream new audit records as they're appended",
-                           runAuditFollow));
+                           runAuditStats))
+      .flags = DeclareAuditStatsFlags;
+  addSub(audit,
+         newCommand("follow", "tail -f equivalent: stream new audit records as they're appended",
+                    runAuditFollow))
+      .flags = DeclareAuditFollowFlags;
 
   addSub(*root, newCommand("reload", "send SIGHUP to a running gateway (hot-reload config)",
-                           runReload, kReloadLong));
+                           runReload, kReloadLong))
+      .flags = DeclareReloadFlags;
   addSub(*root, completionCommand());
   return root;
 }

@@ -37,11 +37,15 @@ base::Status printVersionJSON() {
 
 }  // namespace
 
+void DeclareVersionFlags(FlagSet& fs) {
+  fs.Bool("json", false,
+          "emit machine-readable JSON with toolchain, platform and version-control info");
+}
+
 int runVersion(Args args) {
   FlagSet fs = silentFlagSet("version");
-  const bool* json =
-      fs.Bool("json", false,
-              "emit machine-readable JSON with toolchain, platform and version-control info");
+  DeclareVersionFlags(fs);
+  const bool* json = fs.BoolFlag("json");
   if (auto st = fs.Parse(args); !st) {
     return reportErr("version", errUsage("{}", st.error().message()));
   }

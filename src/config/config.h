@@ -335,6 +335,10 @@ std::string ExpandEnv(std::string_view s);
 // host. Errors: the URL parser's message, "scheme must be http or https", "host is required".
 base::Status validateHTTPURL(std::string_view url);
 
+// Checks the listener address: host:port with a port from 1 to 65535 and a host that is empty
+// (every interface), an IP literal ("[::1]" for IPv6) or a host name.
+base::Status ValidateListen(std::string_view listen);
+
 // The tool/method/direction checks of a rule's when (validateMatch) and a route's match
 // (validateRouteMatch, which adds the route-only restrictions).
 base::Status validateMatch(const Match& m);

@@ -1,3 +1,5 @@
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -455,6 +457,53 @@ std::string ExpandEnv(std::string_view s) {
   }
   if (copied < s.size()) out.append(s.substr(copied));
   return out;
+}
+
+Status ValidateListen(std::string_view listen) {
+  std::string_view host, port;
+  if (!splitHostPort(listen, host, port)) {
+    return Fail("listen {}: want host:port, as \"127.0.0.1:7332\" or \":7332\"",
+                base::Quote(listen));
+  }
+  int number = 0;
+  bool digits = !port.empty() && port.size() <= 5;
+  for (char c : port) {
+    if (c < '0' || c > '9') digits = false;
+    if (digits) number = number * 10 + (c - '0');
+  }
+  if (!digits || number < 1 || number > 65535) {
+    return Fail("listen {}: port {} is not a number from 1 to 65535", base::Quote(listen),
+                base::Quote(port));
+  }
+  if (host.empty()) return base::Ok();
+  const std::string h(host);
+  in6_addr v6{};
+  if (listen.front() == '[') {
+    if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) return base::Ok();
+    return Fail("listen {}: {} in brackets is not an IPv6 address", base::Quote(listen),
+                base::Quote(host));
+  }
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return base::Ok();
+  // A host name: dot-separated labels of letters, digits and inner hyphens.
+  bool name = host.size() <= 253;
+  size_t label = 0;
+  for (size_t i = 0; name && i <= host.size(); i++) {
+    const char c = i < host.size() ? host[i] : '.';
+    if (c == '.') {
+      name = label > 0 && label <= 63 && host[i - 1] != '-';
+      label = 0;
+    } else if (std::isalnum(static_cast<unsigned char>(c)) || (c == '-' && label > 0)) {
+      label++;
+    } else {
+      name = false;
+    }
+  }
+  if (!name) {
+    return Fail("listen {}: host {} is neither an IP address nor a host name", base::Quote(listen),
+                base::Quote(host));
+  }
+  return base::Ok();
 }
 
 Status validateHTTPURL(std::string_view url) {

@@ -1,11 +1,12 @@
 #include "cmd/command.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/json.h"
+#include "cmd/flags.h"
 
 namespace halyx::cmd {
 namespace {
@@ -52,7 +53,11 @@ TEST(UsageTest, RootScreen) {
             "  upstream     inspect configured MCP upstreams\n"
             "  version      print build version\n"
             "\n"
-            "run `halyx <subcommand> --help` for command-specific flags\n");
+            "run `halyx <subcommand> --help` for command-specific flags\n"
+            "\n"
+            "flags of halyx without a subcommand:\n"
+            "  --config string   path to config file (default \"/etc/halyx/halyx.yaml\")\n"
+            "  --pidfile string  optional path to write the server PID for 'halyx reload'\n");
 }
 
 TEST(UsageTest, Screens) {
@@ -89,10 +94,10 @@ TEST(UsageTest, Screens) {
        "usage: halyx doctor [flags]\n"
        "\n"
        "flags:\n"
-       "  --config\n"
-       "  --timeout\n"
-       "  --offline\n"
-       "  --json\n"},
+       "  --config string     path to config file (default \"/etc/halyx/halyx.yaml\")\n"
+       "  --json              emit JSON list of check results\n"
+       "  --offline           skip checks that need network (upstreams, JWKS, OTLP)\n"
+       "  --timeout duration  per-check network timeout (default 10s)\n"},
       {{"completion"},
        "halyx completion \u2014 emit shell completion scripts\n"
        "\n"
@@ -122,18 +127,34 @@ TEST(UsageTest, Screens) {
        "The target is identified via --pidfile (matches 'halyx serve\n"
        "--pidfile=PATH') or --pid as an explicit override.\n"
        "\n"
+       "With --pidfile the command waits for the gateway's answer, which it\n"
+       "records in PATH.reload, and exits 1 with the reason when the reload\n"
+       "failed.\n"
+       "\n"
        "usage: halyx reload [flags]\n"
        "\n"
        "flags:\n"
-       "  --pidfile\n"
-       "  --pid\n"},
+       "  --no-wait           only send the signal; do not wait for the result\n"
+       "  --pid int           explicit pid (overrides --pidfile)\n"
+       "  --pidfile string    path to a pidfile written by 'halyx serve --pidfile=...'\n"
+       "  --timeout duration  how long to wait for the gateway to report the reload's result "
+       "(default 10s)\n"},
       {{"version"},
        "halyx version \u2014 print build version\n"
        "\n"
        "usage: halyx version [flags]\n"
        "\n"
        "flags:\n"
-       "  --json\n"},
+       "  --json  emit machine-readable JSON with toolchain, platform and version-control info\n"},
+      {{"stdio"},
+       "halyx stdio \u2014 stdio MCP client bridge (Claude Desktop, Cursor)\n"
+       "\n"
+       "usage: halyx stdio [flags]\n"
+       "\n"
+       "flags:\n"
+       "  --header header    extra request header \"Name: value\" (repeatable; $VAR and ${VAR} "
+       "expand from the environment)\n"
+       "  --upstream string  upstream MCP server URL\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words[0]);
@@ -170,14 +191,45 @@ TEST(DispatchTest, Rules) {
   const std::vector<Case> cases = {
       {{}, 3, {"root"}, "", ""},
       {{"--config", "x"}, 3, {"root --config x"}, "", ""},
-      {{"Leaf"}, 3, {"root Leaf"}, "", ""},
+      {{"Leaf"},
+       64,
+       {},
+       "",
+       "halyx: unknown command \"Leaf\" (did you mean \"leaf\"?)\n"
+       "run 'halyx --help' for usage\n"},
+      {{"lefa", "x"},
+       64,
+       {},
+       "",
+       "halyx: unknown command \"lefa\" (did you mean \"leaf\"?)\n"
+       "run 'halyx --help' for usage\n"},
+      {{"zzzzzz"}, 64, {}, "", "halyx: unknown command \"zzzzzz\"\nrun 'halyx --help' for usage\n"},
+      {{"-x", "leaf"}, 3, {"root -x leaf"}, "", ""},
+      {{"--config", "x", "leaf", "y"},
+       64,
+       {},
+       "",
+       "halyx: the command \"leaf\" must come before its flags: halyx leaf --config x y\n"},
+      {{"-config=x", "lefa"},
+       64,
+       {},
+       "",
+       "halyx: unknown command \"lefa\" (did you mean \"leaf\"?)\nrun 'halyx --help' for usage\n"},
+      {{"--version"}, 9, {"version"}, "", ""},
+      {{"-v", "--json"}, 9, {"version --json"}, "", ""},
+      {{"grp", "-v"}, 64, {}, "", "grp"},
       {{"leaf", "a", "help"}, 5, {"leaf a help"}, "", ""},
       {{"leaf", "--help"}, 0, {}, "leaf", ""},
       {{"help"}, 0, {}, "root", ""},
       {{"-h", "leaf"}, 0, {}, "root", ""},
       {{"--help", "--bogus"}, 0, {}, "root", ""},
       {{"grp"}, 64, {}, "", "grp"},
-      {{"grp", "nope"}, 64, {}, "", "grp"},
+      {{"grp", "chlid"},
+       64,
+       {},
+       "",
+       "halyx grp: unknown command \"chlid\" (did you mean \"child\"?)\n"
+       "run 'halyx grp --help' for usage\n"},
       {{"grp", "help"}, 0, {}, "grp", ""},
       {{"grp", "child", "x"}, 7, {"child x"}, "", ""},
   };
@@ -187,11 +239,13 @@ TEST(DispatchTest, Rules) {
     SCOPED_TRACE(label);
     Recorder rec;
     auto root = newCommand("halyx", "root help", rec.run("root", 3));
+    root->flags = [](FlagSet& fs) { fs.String("config", "", "config file"); };
     Command& leaf = addSub(*root, newCommand("leaf", "leaf help", rec.run("leaf", 5)));
     Command& grp = addSub(*root, newCommand("grp", "group help"));
     addSub(grp, newCommand("child", "child help", rec.run("child", 7)));
+    addSub(*root, newCommand("version", "version help", rec.run("version", 9)));
     auto usage = [&](const std::string& which) -> std::string {
-      if (which.empty()) return "";
+      if (which.empty() || which.find(' ') != std::string::npos) return which;
       if (which == "root") return usageText(*root);
       return usageText(which == "grp" ? grp : leaf);
     };
@@ -232,17 +286,28 @@ TEST(TreeTest, DuplicateChildAborts) {
       "cli: duplicate subcommand \"key\" under \"halyx\"");
 }
 
-TEST(TreeTest, CollectFlags) {
+TEST(TreeTest, CollectFlagsFromTheDeclarations) {
   const auto root = rootCommand();
-  EXPECT_EQ(collectFlags(*root), (std::vector<std::string>{"--config"}));
-  EXPECT_EQ(collectFlags(find(*root, {"key", "rotate"})),
-            (std::vector<std::string>{"--config", "--id", "--new-id", "--grace", "--new-expires"}));
-  EXPECT_EQ(collectFlags(find(*root, {"policy", "test"})),
-            (std::vector<std::string>{"--config", "--method", "--tool", "--direction", "--session",
-                                      "--body", "--json"}));
-  EXPECT_TRUE(collectFlags(find(*root, {"key"})).empty());
-  EXPECT_TRUE(collectFlags(find(*root, {"completion", "zsh"})).empty());
-  EXPECT_TRUE(collectFlags("halyx nope").empty());
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> flags;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"--config", "--pidfile"}},
+      {{"serve"}, {"--config", "--pidfile"}},
+      {{"stdio"}, {"--header", "--upstream"}},
+      {{"key", "rotate"}, {"--config", "--grace", "--id", "--new-expires", "--new-id"}},
+      {{"policy", "test"},
+       {"--body", "--client-id", "--config", "--direction", "--groups", "--json", "--method",
+        "--scopes", "--session", "--subject", "--tool"}},
+      {{"healthcheck"}, {"--timeout", "--url"}},
+      {{"key"}, {}},
+      {{"completion", "zsh"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    EXPECT_EQ(collectFlags(find(*root, c.words)), c.flags);
+  }
 }
 
 TEST(ReportTest, StatusAndLine) {

@@ -581,5 +581,29 @@ TEST(Validate, HelpersDirectly) {
   EXPECT_TRUE(validateRouteMatch(m).has_value());
 }
 
+TEST(Validate, ListenAddress) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"127.0.0.1:7332", ""},
+      {":7332", ""},
+      {"[::1]:1", ""},
+      {"gateway-1.example.com:65535", ""},
+      {"localhost:8080", ""},
+      {"127.0.0.1:99999", "listen \"127.0.0.1:99999\": port \"99999\" is not a number from 1 to 65535"},
+      {"127.0.0.1:0", "listen \"127.0.0.1:0\": port \"0\" is not a number from 1 to 65535"},
+      {"127.0.0.1:", "listen \"127.0.0.1:\": port \"\" is not a number from 1 to 65535"},
+      {":http", "listen \":http\": port \"http\" is not a number from 1 to 65535"},
+      {"127.0.0.1", "listen \"127.0.0.1\": want host:port, as \"127.0.0.1:7332\" or \":7332\""},
+      {"::1:80", "listen \"::1:80\": want host:port, as \"127.0.0.1:7332\" or \":7332\""},
+      {"[1.2.3.4]:80", "listen \"[1.2.3.4]:80\": \"1.2.3.4\" in brackets is not an IPv6 address"},
+      {"bad_host:80", "listen \"bad_host:80\": host \"bad_host\" is neither an IP address nor a host name"},
+      {"-a.example:80", "listen \"-a.example:80\": host \"-a.example\" is neither an IP address nor a host name"},
+  };
+  for (const auto& [listen, err] : cases) {
+    SCOPED_TRACE(listen);
+    const auto st = ValidateListen(listen);
+    EXPECT_EQ(st ? "" : st.error().message(), err);
+  }
+}
+
 }  // namespace
 }  // namespace halyx::config

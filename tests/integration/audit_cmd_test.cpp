@@ -135,6 +135,12 @@ TEST_F(AuditCmd, TailFiltersAndFormats) {
       {{"--method", "tools/list", "--json"}, kL3 + "\n"},
       {{"--since", "1h"}, kP3},  // timed records are old; one without a time always passes
       {{"--since", "0"}, kP1 + kP2 + kP3 + kP4},
+      {{"-n", "2"}, kP3 + kP4},
+      {{"-n", "1", "--json"}, kL4 + "\n"},
+      {{"-n=1", "--action", "deny"}, kP4},
+      {{"-n", "2", "--json", "--action", "deny"}, kL2 + "\n" + kL4 + "\n"},
+      {{"-n", "99"}, kP1 + kP2 + kP3 + kP4},
+      {{"-n", "0"}, kP1 + kP2 + kP3 + kP4},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"audit", "tail", "--path", log};
@@ -198,6 +204,7 @@ TEST_F(AuditCmd, UsageAndOpenErrors) {
   const std::vector<Case> cases = {
       {{"audit", "tail", "--since", "soon"}, 64,
        "halyx audit tail: invalid value \"soon\" for flag -since: parse error\n"},
+      {{"audit", "tail", "-n", "-1"}, 64, "halyx audit tail: -n must be 0 or more, not -1\n"},
       {{"audit", "stats", "--bogus"}, 64,
        "halyx audit stats: flag provided but not defined: -bogus\n"},
       {{"audit", "follow", "--path"}, 64, "halyx audit follow: flag needs an argument: -path\n"},

@@ -267,6 +267,17 @@ TEST_F(ConfigCmd, BadConfigurationExits78) {
   }
 }
 
+TEST_F(ConfigCmd, ValidateChecksTheListenAddress) {
+  fs::path path = dir_ / "port.yaml";
+  writeFile(path, "listen: \"127.0.0.1:99999\"\naudit:\n  path: /a\n");
+  Result r = run({"config", "validate", path.string()});
+  EXPECT_EQ(r.status, 78);
+  EXPECT_EQ(r.err,
+            "halyx config validate: listen \"127.0.0.1:99999\": port \"99999\" is not a number "
+            "from 1 to 65535\n");
+  EXPECT_EQ(r.out, "");
+}
+
 TEST_F(ConfigCmd, UsageErrorsExit64) {
   fs::path path = dir_ / "a.yaml";
   writeFile(path, "listen: \":1\"\naudit:\n  path: /a\n");

@@ -41,19 +41,17 @@ TEST_F(DoctorTest, HealthyConfiguration) {
   EXPECT_EQ(err, "");
   // Names padded to the longest, "upstream.mock".
   EXPECT_TRUE(out.starts_with("[OK ] config.load    parsed " + cfg + "  (")) << out;
-  EXPECT_NE(out.find("\n[--] tls            tls block not configured\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("\n[--] auth           auth disabled\n"), std::string::npos) << out;
-  // A check done within half a millisecond shows no duration.
-  const std::string audit = "\n[OK ] audit.path     " + dir_ + " is writable";
-  EXPECT_TRUE(out.find(audit + "  (") != std::string::npos ||
-              out.find(audit + "\n") != std::string::npos)
-      << out;
+  EXPECT_NE(out.find("\n[-- ] tls            tls block not configured\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n[-- ] auth           auth disabled\n"), std::string::npos) << out;
+  // A probe under half a millisecond rounds to 0s and prints no duration.
+  EXPECT_NE(out.find("\n[OK ] audit.path     " + dir_ + " is writable"), std::string::npos) << out;
+  EXPECT_NE(out.find("] listen         127.0.0.1:7332 is "), std::string::npos) << out;
   EXPECT_NE(out.find("\n[OK ] upstream.mock  " + upstream_.URL() + " \u2192 2 tools in "),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("\n[--] oauth          oauth disabled in config\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("\n[--] telemetry      no exporter enabled\n"), std::string::npos) << out;
-  EXPECT_TRUE(out.ends_with("[--] audit.sinks    no remote sinks configured\n")) << out;
+  EXPECT_NE(out.find("\n[-- ] oauth          oauth disabled in config\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n[-- ] telemetry      no exporter enabled\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("[-- ] audit.sinks    no remote sinks configured\n")) << out;
   EXPECT_EQ(base::ReadFile(dir_ + "/.halyx_doctor_probe").value_or(""), "keep");
   size_t probes = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir_)) {
@@ -67,10 +65,11 @@ TEST_F(DoctorTest, HealthyConfiguration) {
   auto j = boost::json::parse(offline).as_object();
   EXPECT_EQ(j.at("exit_code").as_int64(), 0);
   const auto& results = j.at("results").as_array();
-  ASSERT_EQ(results.size(), 5u) << offline;
-  EXPECT_EQ(boost::json::serialize(results[1]),
+  ASSERT_EQ(results.size(), 6u) << offline;
+  EXPECT_EQ(results[1].at("name").as_string(), "listen");
+  EXPECT_EQ(boost::json::serialize(results[2]),
             R"({"name":"tls","status":"skipped","message":"tls block not configured","duration":"0s"})");
-  EXPECT_EQ(boost::json::serialize(results[4]),
+  EXPECT_EQ(boost::json::serialize(results[5]),
             R"({"name":"network","status":"skipped","message":"--offline set; network checks not run","duration":"0s"})");
 }
 
@@ -195,6 +194,30 @@ TEST_F(DoctorTest, KeySet) {
       out2.find("\n[ERR] oauth.verifier  oauth: prime jwks: fetch key set: server returned 503"),
       std::string::npos)
       << out2;
+}
+
+TEST_F(DoctorTest, ListenAddress) {
+  PortHolder taken(true);
+  const std::string free_port = std::to_string(PortHolder(false).port());
+  const std::string held = "127.0.0.1:" + std::to_string(taken.port());
+  struct Case {
+    std::string listen;
+    int status;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:" + free_port, 0, "[OK ] listen       127.0.0.1:" + free_port + " is free"},
+      {held, 0, "[WRN] listen       " + held + " is in use (by the gateway itself, if it is running)"},
+      {"127.0.0.1:99999", 78,
+       "[ERR] listen       listen \"127.0.0.1:99999\": port \"99999\" is not a number from 1 to "
+       "65535"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    auto [status, out] = doctor({"--config", writeConfig(c.listen), "--offline"});
+    EXPECT_EQ(status, c.status) << out;
+    EXPECT_NE(out.find("\n" + c.line), std::string::npos) << out;
+  }
 }
 
 TEST_F(DoctorTest, ConfigurationThatDoesNotLoad) {

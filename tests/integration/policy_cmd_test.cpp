@@ -163,6 +163,34 @@ TEST_F(PolicyCmd, LintFindings) {
        "judge replies\n"
        "[WARNING] c (never_matches): server_to_client rule with a tool matcher and method "
        "\"resources/read\" matches nothing: only tools/call names a tool\n"},
+      {"absent when shadows every later rule",
+       "  rules:\n"
+       "    - {id: all, action: deny}\n"
+       "    - {id: fs, action: allow, when: {tool_name: fs_read}}\n"
+       "    - {id: back, action: allow, when: {direction: server_to_client}}\n",
+       "[WARNING] fs (unreachable): rule at index 0 (\"all\") has a strictly-looser match and "
+       "would fire first\n"
+       "[WARNING] back (unreachable): rule at index 0 (\"all\") has a strictly-looser match and "
+       "would fire first\n"},
+      {"empty when, then a catch-all",
+       "  rules:\n"
+       "    - {id: all, action: deny, when: {}}\n"
+       "    - {id: star, action: deny, when: {tool_name: \"*\"}}\n",
+       "[WARNING] star (unreachable): rule at index 0 (\"all\") has a strictly-looser match and "
+       "would fire first\n"},
+      {"directed match-all shadows its own direction only",
+       "  rules:\n"
+       "    - {id: in, action: deny, when: {direction: client_to_server}}\n"
+       "    - {id: out, action: allow, when: {tool_name: x, direction: server_to_client}}\n"
+       "    - {id: any, action: allow, when: {tool_name: x}}\n"
+       "    - {id: in-x, action: allow, when: {tool_name: x, direction: client_to_server}}\n",
+       "[WARNING] in-x (unreachable): rule at index 0 (\"in\") has a strictly-looser match and "
+       "would fire first\n"},
+      {"claims narrow a when without tools",
+       "  rules:\n"
+       "    - {id: admins, action: allow, when: {claims: {groups: [admin]}}}\n"
+       "    - {id: fs, action: deny, when: {tool_name: fs_read}}\n",
+       "ok: no policy lint findings\n"},
   };
   for (const auto& c : cases) {
     auto r = run({"policy", "lint", "--config", config(c.policy)});

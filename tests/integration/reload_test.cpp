@@ -75,7 +75,12 @@ TEST_F(ReloadTest, SwapsThePolicyAndReportsRestartOnlyFields) {
   writeConfig("127.0.0.1:1", denyRule("no-b", "b"));
   testsupport::ChildProcess reload(gatewaytest::halyxBinary(), {"reload", "--pidfile", pidfile});
   ASSERT_EQ(reload.Wait(30s), 0) << reload.Stderr();
-  EXPECT_EQ(reload.Stdout(), fmt::format("ok: sent SIGHUP to pid {}\n", child_->Pid()));
+  // The command waits for the gateway's own account of the reload.
+  EXPECT_EQ(reload.Stdout(), fmt::format("ok: sent SIGHUP to pid {}\n"
+                                         "ok: config reloaded; these changes need a restart: "
+                                         "listen\n",
+                                         child_->Pid()));
+  EXPECT_EQ(reload.Stderr(), "");
   ASSERT_TRUE(child_->WaitForStderr("restart_only_fields=[listen]", 5s)) << child_->Stderr();
   EXPECT_NE(child_->Stderr().find("WARN config reloaded, but some changed fields need a restart to "
                                   "take effect restart_only_fields=[listen]"),
@@ -125,6 +130,63 @@ TEST_F(ReloadTest, SwapsThePolicyAndReportsRestartOnlyFields) {
 
   EXPECT_EQ(stop(), 0);
   EXPECT_FALSE(std::filesystem::exists(pidfile));
+  EXPECT_FALSE(std::filesystem::exists(pidfile + ".reload"));
+}
+
+TEST_F(ReloadTest, CommandReportsTheOutcome) {
+  const std::string pidfile = dir_ + "/halyx.pid";
+  startServing(denyRule("no-a", "a"), {"--pidfile", pidfile});
+  const std::string sent = fmt::format("ok: sent SIGHUP to pid {}\n", child_->Pid());
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::vector<std::string> flags;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", "", {}, 0, sent + "ok: config reloaded\n", ""},
+      {"invalid",
+       "policy:\n  default_action: maybe\n",
+       {},
+       1,
+       sent,
+       "halyx reload: the gateway kept its running configuration: reload failed: validate config: "
+       "policy.default_action invalid value \"maybe\"\n"},
+      {"bad rule",
+       "policy:\n  rules:\n    - {id: r, action: deny, when: {tool_regex: \"(\"}}\n",
+       {},
+       1,
+       sent,
+       "halyx reload: the gateway kept its running configuration: "},
+      {"no wait", "listen: [\n", {"--no-wait"}, 0, sent, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.yaml.starts_with("policy:")) {
+      writeConfig(listen(), c.yaml);
+    } else if (!c.yaml.empty()) {
+      std::ofstream(dir_ + "/halyx.yaml") << c.yaml;
+    }
+    std::vector<std::string> args = {"reload", "--pidfile", pidfile};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    testsupport::ChildProcess reload(gatewaytest::halyxBinary(), args);
+    EXPECT_EQ(reload.Wait(30s), c.status) << reload.Stderr();
+    EXPECT_EQ(reload.Stdout(), c.out);
+    EXPECT_TRUE(reload.Stderr().starts_with(c.err)) << reload.Stderr();
+    if (c.err.empty()) {
+      EXPECT_EQ(reload.Stderr(), "");
+    }
+  }
+  // Without the pidfile the result cannot be found: the signal alone, and a note.
+  testsupport::ChildProcess byPid(gatewaytest::halyxBinary(),
+                                  {"reload", "--pid", std::to_string(child_->Pid())});
+  EXPECT_EQ(byPid.Wait(30s), 0);
+  EXPECT_EQ(byPid.Stdout(), sent);
+  EXPECT_NE(byPid.Stderr().find("pass --pidfile to wait"), std::string::npos);
+  EXPECT_EQ(status("a"), 403);
+  EXPECT_EQ(stop(), 0);
 }
 
 // Signals during start-up and storms of them never end the gateway; reloads do not pile up.

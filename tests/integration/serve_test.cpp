@@ -298,6 +298,8 @@ TEST_F(ServeTest, StartFailures) {
         c.exposedWarning)
         << log;
     EXPECT_EQ(std::filesystem::exists(audit_), c.auditCreated);
+    // Only a socket that listens is announced.
+    EXPECT_EQ(log.find("halyx listening"), std::string::npos) << log;
   }
 }
 
