@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "config/render.h"
+#include "config/yaml_tree.h"
 
 #ifndef HALYX_TEST_SOURCE_DIR
 #define HALYX_TEST_SOURCE_DIR "."
@@ -36,12 +37,15 @@ std::string Trim(std::string_view s) {
 }
 
 // Table rows whose first cell is one key path in backticks: | `audit.sinks[].url` | string | ...
-std::vector<Row> ReadRows(std::string* error) {
+std::string SourceDir() {
   const char* env = std::getenv("HALYX_SOURCE_DIR");
-  std::string root = env != nullptr && *env != '\0' ? env : HALYX_TEST_SOURCE_DIR;
-  std::ifstream in(root + "/" + std::string(kPage));
+  return env != nullptr && *env != '\0' ? env : HALYX_TEST_SOURCE_DIR;
+}
+
+std::vector<Row> ReadRows(std::string* error) {
+  std::ifstream in(SourceDir() + "/" + std::string(kPage));
   if (!in) {
-    *error = "cannot read " + root + "/" + std::string(kPage);
+    *error = "cannot read " + SourceDir() + "/" + std::string(kPage);
     return {};
   }
   std::vector<Row> rows;
@@ -151,6 +155,66 @@ TEST(ReferenceDocTest, EveryDocumentedKeyLoadsWithItsType) {
           << kPage << ":" << r.line << ": `" << r.path << "` (" << r.type
           << ") does not load: " << loaded.error().message() << "\n  document: " << doc;
     }
+  }
+}
+
+// Key paths of a YAML tree, as SchemaKeyPaths writes them.
+void CollectPaths(const detail::YNode& n, const std::string& prefix, std::set<std::string>& out) {
+  for (size_t i = 0; i + 1 < n.items.size(); i += 2) {
+    std::string path = prefix + n.items[i]->value;
+    const detail::YNode& v = *n.items[i + 1];
+    out.insert(path);
+    if (v.IsMapping()) CollectPaths(v, path + ".", out);
+    if (v.IsSequence()) {
+      for (const auto& el : v.items) {
+        if (el->IsMapping()) CollectPaths(*el, path + "[].", out);
+      }
+    }
+  }
+}
+
+// A route's match and a rule's when are one record; routes refuse some of its keys, so the example
+// may show each key under either.
+std::string MatchAsOne(std::string path) {
+  for (std::string_view p : {"routes[].match.", "policy.rules[].when."}) {
+    if (path.starts_with(p)) return "<match>." + path.substr(p.size());
+  }
+  return path;
+}
+
+// The example shows every key, set or in a commented-out line ("# key: value", "#   - key: value").
+TEST(ReferenceDocTest, ExampleShowsEveryKey) {
+  std::ifstream in(SourceDir() + "/examples/halyx.yaml");
+  ASSERT_TRUE(in) << "cannot read examples/halyx.yaml";
+  std::string text, line;
+  while (std::getline(in, line)) {
+    size_t hash = line.find_first_not_of(' ');
+    if (hash != std::string::npos && line[hash] == '#') {
+      std::string rest = line.substr(hash + 1);
+      if (rest.starts_with(" ")) rest.erase(0, 1);
+      std::string body = rest.substr(rest.find_first_not_of(' ') == std::string::npos
+                                         ? rest.size()
+                                         : rest.find_first_not_of(' '));
+      if (body.starts_with("- ")) body.erase(0, 2);
+      size_t colon = body.find(':');
+      bool key_line = colon != std::string::npos && colon > 0 &&
+                      body.substr(0, colon).find_first_not_of("abcdefghijklmnopqrstuvwxyz_") ==
+                          std::string::npos;
+      if (key_line) line = line.substr(0, hash) + rest;
+    }
+    text += line + "\n";
+  }
+  auto doc = detail::ParseFirstDocument(text);
+  ASSERT_TRUE(doc) << "examples/halyx.yaml with its commented-out keys restored does not parse: "
+                   << doc.error().message();
+  std::set<std::string> shown, present;
+  CollectPaths(*doc->root, "", present);
+  for (const auto& p : present) shown.insert(MatchAsOne(p));
+  for (const std::string& path : SchemaKeyPaths()) {
+    if (path.ends_with(".jsonpath")) continue;  // reserved, must stay empty
+    EXPECT_TRUE(shown.contains(MatchAsOne(path)))
+        << "examples/halyx.yaml does not show `" << path
+        << "`: set it, or add it as a commented-out line under " << Section(path);
   }
 }
 
