@@ -30,7 +30,7 @@ done
 sections=$(readelf -S -W "$u/bin/halyx")
 grep -q '\.gnu_debuglink' <<<"$sections" || fail "/usr/bin/halyx has no .gnu_debuglink"
 if grep -q '\.debug_info' <<<"$sections"; then fail "/usr/bin/halyx is not stripped"; fi
-readelf -S -W "$u/lib/debug/usr/bin/halyx.debug" | grep -q '\.debug_info' ||
+readelf -S -W "$u/lib/debug/usr/bin/halyx.debug" 2>/dev/null | grep -q '\.debug_info' ||
   fail "halyx.debug holds no debug info"
 
 # The man page renders without a single warning.
@@ -46,6 +46,15 @@ bash -c "source '$u/share/bash-completion/completions/halyx' && complete -p haly
   fail "the bash completion does not register"
 if command -v zsh >/dev/null 2>&1; then
   zsh -n "$u/share/zsh/vendor-completions/_halyx" || fail "the zsh completion does not parse"
+fi
+
+# The sysusers entry creates the service's user and group.
+if command -v systemd-sysusers >/dev/null 2>&1; then
+  mkdir -p "$stage/etc"
+  systemd-sysusers --root="$stage" "$u/lib/sysusers.d/halyx.conf" >/dev/null 2>&1 ||
+    fail "systemd-sysusers refuses halyx.conf"
+  grep -q '^halyx:' "$stage/etc/passwd" || fail "halyx.conf creates no halyx user"
+  grep -q '^halyx:' "$stage/etc/group" || fail "halyx.conf creates no halyx group"
 fi
 
 # The example loads as it is.
