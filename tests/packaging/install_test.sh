@@ -33,6 +33,14 @@ if grep -q '\.debug_info' <<<"$sections"; then fail "/usr/bin/halyx is not strip
 readelf -S -W "$u/lib/debug/usr/bin/halyx.debug" 2>/dev/null | grep -q '\.debug_info' ||
   fail "halyx.debug holds no debug info"
 
+# A debugger finds the split-off debug info where the install put it (prefix inside the stage, so
+# that <debug dir>/<binary's directory> is a real path).
+if command -v gdb >/dev/null 2>&1; then
+  cmake --install "$build" --prefix "$stage/p" >/dev/null 2>&1 || fail "cmake --install --prefix failed"
+  gdb -batch -ex "set debug-file-directory $stage/p/lib/debug" -ex "file $stage/p/bin/halyx" \
+    -ex 'info line main' 2>&1 | grep -q 'main.cpp' || fail "gdb finds no line information for main"
+fi
+
 # The man page renders without a single warning.
 warnings=$(groff -man -Tutf8 -ww -z "$u/share/man/man1/halyx.1" 2>&1) || fail "groff failed: $warnings"
 [ -z "$warnings" ] || fail "man page warnings: $warnings"
