@@ -17,6 +17,10 @@ namespace {
 
 using base::kRedacted;
 
+// Set while SchemaKeyPaths walks the schema: every key is written, empty or not, and every list
+// of records gets one element, so the tree holds every key the renderer knows.
+thread_local bool t_every_key = false;
+
 // Words that YAML readers take for booleans or null, in any letter case.
 bool isReservedWord(std::string_view s) {
   static constexpr std::string_view kWords[] = {"true", "false", "yes", "no", "on",
@@ -87,7 +91,7 @@ struct Node {
   }
 
   void add(std::string_view key, Node value, bool has_value, bool always) {
-    if (!has_value && !always) return;
+    if (!has_value && !always && !t_every_key) return;
     filled = filled || has_value;
     entries.emplace_back(std::string(key), std::move(value));
   }
@@ -126,6 +130,7 @@ struct Node {
   void list(std::string_view key, const std::vector<T>& v, F render, bool always = false) {
     Node seq = Seq();
     for (const auto& e : v) seq.items.push_back(render(e));
+    if (t_every_key && v.empty()) seq.items.push_back(render(T{}));
     add(key, std::move(seq), !v.empty(), always);
   }
 };
@@ -402,9 +407,8 @@ Node rootNode(const Config& c) {
   store.str("url", r.URL);
   store.str("key_prefix", r.KeyPrefix);
   store.duration("operation_timeout", r.OperationTimeout);
-  if (r.FailOpen.has_value()) {
-    store.add("fail_open", Node::Scalar(*r.FailOpen ? "true" : "false"), true, true);
-  }
+  store.add("fail_open", Node::Scalar(r.EffectiveFailOpen() ? "true" : "false"),
+            r.FailOpen.has_value(), false);
   Node stls;
   stls.boolean("enabled", r.TLS.Enabled);
   stls.str("ca_file", r.TLS.CAFile);
@@ -429,7 +433,31 @@ Node rootNode(const Config& c) {
   return root;
 }
 
+// Leaves are scalars, lists of scalars and free-form maps; a list of records adds "[]".
+void collectPaths(const Node& n, const std::string& prefix, std::vector<std::string>& out) {
+  for (const auto& [key, value] : n.entries) {
+    std::string path = prefix + key;
+    if (value.kind == Node::Kind::kMap && !value.entries.empty()) {
+      collectPaths(value, path + ".", out);
+    } else if (value.kind == Node::Kind::kSeq && !value.items.empty() &&
+               value.items.front().kind == Node::Kind::kMap) {
+      collectPaths(value.items.front(), path + "[].", out);
+    } else {
+      out.push_back(std::move(path));
+    }
+  }
+}
+
 }  // namespace
+
+std::vector<std::string> SchemaKeyPaths() {
+  t_every_key = true;
+  Node root = rootNode(Config{});
+  t_every_key = false;
+  std::vector<std::string> out;
+  collectPaths(root, "", out);
+  return out;
+}
 
 std::string RenderYAML(const Config& c) {
   std::string out;

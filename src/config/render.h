@@ -20,6 +20,11 @@ std::string RenderYAML(const Config& c);
 // timestamp.
 std::string RenderKeysYAML(const std::vector<AuthKey>& keys);
 
+// Every key RenderYAML can write, in schema order, as a path: nested keys joined by ".", the
+// elements of a list of records as "[]" (audit.sinks[].tls.ca_file). Lists of strings and
+// free-form maps are single keys.
+std::vector<std::string> SchemaKeyPaths();
+
 // A copy fit to show: API key hashes that are set and every audit sink header value read
 // "<redacted>", and every URL (upstreams, the Redis store, OAuth, telemetry endpoints, sinks) is
 // masked by base::MaskURL. Nothing else changes.
