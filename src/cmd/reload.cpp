@@ -28,6 +28,7 @@
 #include "auth/key_store.h"
 #include "cmd/serve.h"
 #include "config/config.h"
+#include "metrics/metrics.h"
 #include "net/http_server.h"
 #include "net/http_tls.h"
 #include "oauth/cimd.h"
@@ -68,6 +69,9 @@ std::vector<std::string> restartOnlyChanges(const config::Config& a, const confi
   check(a.Auth.OAuth.MetadataPath == b.Auth.OAuth.MetadataPath, "auth.oauth.metadata_path");
   // The origin checks are built into the handler at start-up, like the upstream map.
   check(a.AllowedOrigins == b.AllowedOrigins, "allowed_origins");
+  // The metrics routes and their listener are set up at start-up; tool_labels applies at once.
+  check(a.Metrics.Enabled == b.Metrics.Enabled, "metrics.enabled");
+  check(a.Metrics.Listen == b.Metrics.Listen, "metrics.listen");
   return out;
 }
 
@@ -96,6 +100,8 @@ std::pair<config::Config, std::vector<std::string>> appliedConfigAfterReload(
       out.Auth.OAuth.MetadataPath = applied.Auth.OAuth.MetadataPath;
     }
     if (name == "allowed_origins") out.AllowedOrigins = applied.AllowedOrigins;
+    if (name == "metrics.enabled") out.Metrics.Enabled = applied.Metrics.Enabled;
+    if (name == "metrics.listen") out.Metrics.Listen = applied.Metrics.Listen;
   }
   return {std::move(out), std::move(changed)};
 }
@@ -287,6 +293,7 @@ asio::awaitable<void> reloadOnce(reloadContext& rc) {
   });
   if (auto* f = std::get_if<buildFailure>(&built)) {
     log::Error(f->msg, {{"err", f->err}});
+    metrics::Default().RecordReload(false);
     co_return;
   }
   rebuilt& b = std::get<rebuilt>(built);
@@ -345,6 +352,8 @@ asio::awaitable<void> reloadOnce(reloadContext& rc) {
     rc.restartPending->store(nullptr);
   }
   rc.current->store(b.cfg);
+  metrics::Default().SetOptions({.tool_labels = b.cfg->Metrics.ToolLabels});
+  metrics::Default().RecordReload(true);
   log::Info("config reloaded");
   // Last, so that nothing above waits for it: the old manager delivers what it holds, each sink
   // within the same 30 seconds, and its drops stay counted.

@@ -340,6 +340,7 @@ class Decoder {
       if (key == "max_sse_frame_bytes") return integer(v, c.MaxSSEFrameBytes);
       if (key == "rate_limit_store") return decodeRateLimitStore(v, c.RateLimitStore);
       if (key == "shutdown") return decodeShutdown(v, c.Shutdown);
+      if (key == "metrics") return decodeMetrics(v, c.Metrics);
       return false;
     });
   }
@@ -774,6 +775,15 @@ class Decoder {
     return decodeStruct(n, "config.ShutdownConfig", [&](std::string_view key, const YNode& v) {
       if (key == "grace") return duration(v, s.Grace);
       if (key == "drain_signal_window") return duration(v, s.DrainSignalWindow);
+      return false;
+    });
+  }
+
+  bool decodeMetrics(const YNode& n, MetricsConfig& m) {
+    return decodeStruct(n, "config.MetricsConfig", [&](std::string_view key, const YNode& v) {
+      if (key == "enabled") return optBool(v, m.Enabled);
+      if (key == "listen") return str(v, m.Listen);
+      if (key == "tool_labels") return boolean(v, m.ToolLabels);
       return false;
     });
   }

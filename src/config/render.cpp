@@ -407,6 +407,14 @@ Node rootNode(const Config& c) {
   shutdown.duration("grace", c.Shutdown.Grace);
   shutdown.duration("drain_signal_window", c.Shutdown.DrainSignalWindow);
   root.section("shutdown", std::move(shutdown));
+
+  Node metrics;
+  if (c.Metrics.Enabled.has_value()) {
+    metrics.add("enabled", Node::Scalar(*c.Metrics.Enabled ? "true" : "false"), true, true);
+  }
+  metrics.str("listen", c.Metrics.Listen);
+  metrics.boolean("tool_labels", c.Metrics.ToolLabels);
+  root.section("metrics", std::move(metrics));
   return root;
 }
 

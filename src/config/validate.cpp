@@ -188,6 +188,23 @@ Status validateShutdown(ShutdownConfig& s) {
   return base::Ok();
 }
 
+Status validateMetrics(const MetricsConfig& m, std::string_view listen) {
+  if (m.Listen.empty()) return base::Ok();
+  const size_t colon = m.Listen.rfind(':');
+  if (colon == std::string::npos || colon + 1 == m.Listen.size()) {
+    return Fail("metrics.listen must be host:port, got {}", base::Quote(m.Listen));
+  }
+  const std::string_view port = std::string_view(m.Listen).substr(colon + 1);
+  int n = 0;
+  for (char ch : port) {
+    if (ch < '0' || ch > '9' || n > 65535) return Fail("metrics.listen has an invalid port");
+    n = n * 10 + (ch - '0');
+  }
+  if (n < 1 || n > 65535) return Fail("metrics.listen has an invalid port");
+  if (m.Listen == listen) return Fail("metrics.listen must differ from listen");
+  return base::Ok();
+}
+
 Status validateRateLimitStore(const RateLimitStoreConfig& r) {
   if (r.Type.empty() || r.Type == "in_memory") return base::Ok();
   if (r.Type == "redis") {
@@ -454,6 +471,7 @@ Status Config::Validate(base::Time now) {
   if (auto st = validateTLS(TLS); !st) return st;
   if (auto st = validateInputRateLimit(InputRateLimit); !st) return st;
   if (auto st = validateShutdown(Shutdown); !st) return st;
+  if (auto st = validateMetrics(Metrics, Listen); !st) return st;
   if (auto st = validateRateLimitStore(RateLimitStore); !st) return st;
 
   std::set<std::string_view> names;

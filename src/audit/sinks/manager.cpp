@@ -362,6 +362,12 @@ void DropLedger::Retire(const std::shared_ptr<const Manager>& manager) {
   live_.erase(it);
 }
 
+std::vector<metrics::SinkStats> DropLedger::Stats() const {
+  std::lock_guard lock(mu_);
+  if (live_.empty()) return {};
+  return live_.back()->Stats();
+}
+
 uint64_t DropLedger::Total() const {
   std::lock_guard lock(mu_);
   uint64_t n = retired_;

@@ -91,6 +91,8 @@ class DropLedger {
   // Moves the manager's final count into the retired total (call after its close).
   void Retire(const std::shared_ptr<const Manager>& manager);
   uint64_t Total() const;
+  // Per-sink counts of the manager tracked last (the one in service).
+  std::vector<metrics::SinkStats> Stats() const;
 
  private:
   mutable std::mutex mu_;
