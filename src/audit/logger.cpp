@@ -22,6 +22,7 @@
 #include "audit/gzip.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "metrics/metrics.h"
 
 namespace halyx::audit {
 
@@ -254,6 +255,7 @@ void Logger::Write(const Entry& e) {
     line.push_back('\n');
   } catch (const std::exception& ex) {
     failures_.fetch_add(1, std::memory_order_relaxed);
+    metrics::Default().RecordAuditFailure();
     log::Error("audit marshal", {{"err", ex.what()}});
     return;
   }
@@ -261,10 +263,12 @@ void Logger::Write(const Entry& e) {
   std::lock_guard lock(mu_);
   if (auto st = writeLine(fd_, path_, line); !st) {
     failures_.fetch_add(1, std::memory_order_relaxed);
+    metrics::Default().RecordAuditFailure();
     log::Error("audit write", {{"err", st.error()}, {"path", path_}});
     return;
   }
   size_ += static_cast<int64_t>(line.size());
+  metrics::Default().RecordAuditLine();
   if (sink_) sink_->Push(line);
   if (size_ >= maxBytes_) rotateLocked();
 }

@@ -35,6 +35,7 @@
 #include "auth/key_store.h"
 #include "cmd/serve.h"
 #include "config/config.h"
+#include "metrics/metrics.h"
 #include "net/http_server.h"
 #include "net/http_tls.h"
 #include "oauth/cimd.h"
@@ -86,6 +87,9 @@ std::vector<std::string> restartOnlyChanges(const config::Config& a, const confi
         "server.max_buffered_body_bytes");
   check(a.Server.MaxBufferedBodyBytesPerClient == b.Server.MaxBufferedBodyBytesPerClient,
         "server.max_buffered_body_bytes_per_client");
+  // The metrics routes and their listener are set up at start-up; tool_labels applies at once.
+  check(a.Metrics.Enabled == b.Metrics.Enabled, "metrics.enabled");
+  check(a.Metrics.Listen == b.Metrics.Listen, "metrics.listen");
   return out;
 }
 
@@ -127,6 +131,8 @@ std::pair<config::Config, std::vector<std::string>> appliedConfigAfterReload(
       out.Server.MaxBufferedBodyBytesPerClient = applied.Server.MaxBufferedBodyBytesPerClient;
       out.Server.MaxBufferedBodyBytesPerClientSet = applied.Server.MaxBufferedBodyBytesPerClientSet;
     }
+    if (name == "metrics.enabled") out.Metrics.Enabled = applied.Metrics.Enabled;
+    if (name == "metrics.listen") out.Metrics.Listen = applied.Metrics.Listen;
   }
   return {std::move(out), std::move(changed)};
 }
@@ -374,6 +380,7 @@ asio::awaitable<void> reloadOnce(reloadContext& rc) {
     log::Error(f->msg, {{"err", f->err}});
     const std::string reason = f->msg + ": " + f->err.message();
     co_await recordReload(rc, started, reason, {});
+    metrics::Default().RecordReload(false);
     co_return;
   }
   rebuilt& b = std::get<rebuilt>(built);
@@ -389,6 +396,7 @@ asio::awaitable<void> reloadOnce(reloadContext& rc) {
       log::Error("oauth reload failed", {{"err", verifier.error()}});
       if (b.sinks) co_await b.sinks->Close(std::chrono::steady_clock::now());
       const std::string reason = "oauth reload failed: " + verifier.error().message();
+      metrics::Default().RecordReload(false);
       co_await recordReload(rc, started, reason, {});
       co_return;
     }
@@ -435,6 +443,8 @@ asio::awaitable<void> reloadOnce(reloadContext& rc) {
     rc.restartPending->store(nullptr);
   }
   rc.current->store(b.cfg);
+  metrics::Default().SetOptions({.tool_labels = b.cfg->Metrics.ToolLabels});
+  metrics::Default().RecordReload(true);
   log::Info("config reloaded");
   co_await recordReload(rc, started, "", pending);
   // Last, so that nothing above waits for it: the old manager delivers what it holds, each sink

@@ -37,6 +37,7 @@
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "net/http_tls.h"
+#include "metrics/metrics.h"
 #include "oauth/cimd.h"
 #include "oauth/verifier.h"
 #include "policy/engine.h"
@@ -82,8 +83,33 @@ struct lifecycle {
   std::atomic<std::shared_ptr<const std::string>> metadataDoc;
 };
 
+asio::awaitable<void> serveMetrics(net::Request&, net::ResponseWriter& w) {
+  const std::string text = metrics::Default().Scrape();
+  w.Header().Set("Content-Type", std::string(metrics::kContentType));
+  w.Header().Set("Content-Length", std::to_string(text.size()));
+  w.WriteHeader(200);
+  (void)co_await w.Write(text);
+}
+
+// Whether GET /metrics is served at all.
+bool metricsEnabled(const config::Config& cfg) {
+  return cfg.Metrics.Enabled.value_or(!cfg.Metrics.Listen.empty() || !listenIsExposed(cfg.Listen));
+}
+
+// The sink counts read by scrapes live in the lifecycle; scrapes stop reading them before it
+// goes.
+struct sinkSourceGuard {
+  explicit sinkSourceGuard(const sinks::DropLedger& ledger) {
+    metrics::Default().SetSinkSource([&ledger] { return ledger.Stats(); });
+  }
+  ~sinkSourceGuard() { metrics::Default().SetSinkSource(nullptr); }
+  sinkSourceGuard(const sinkSourceGuard&) = delete;
+  sinkSourceGuard& operator=(const sinkSourceGuard&) = delete;
+};
+
 net::Router buildRoutes(const config::Config& cfg, const proxy::Handler& handler, lifecycle& life) {
   net::Router router;
+  if (metricsEnabled(cfg) && cfg.Metrics.Listen.empty()) router.Handle("GET", "/metrics", serveMetrics);
   router.Handle("POST", "/mcp", handler.AsHTTPHandler());
   if (cfg.Auth.OAuth.Enabled) {
     life.metadataDoc.store(std::make_shared<const std::string>(metadataDocument(cfg)));
@@ -259,6 +285,8 @@ int runServer(Args args) {
   if (!sinkManager) return fail("audit sinks setup", sinkManager.error(), kExitCantCreate);
   lifecycle life;
   life.sinkDrops.Track(*sinkManager);
+  metrics::Default().SetOptions({.tool_labels = cfg->Metrics.ToolLabels});
+  const sinkSourceGuard scrapedSinks(life.sinkDrops);
   auto auditLog =
       audit::NewLogger(cfg->Audit.Path, cfg->Audit.MaxSizeMB, cfg->Audit.CompressRotated,
                        {audit::WithSink(*sinkManager),
@@ -358,6 +386,15 @@ int runServer(Args args) {
   sopts.address = cfg->Listen;
   sopts.tls = cfg->TLS.Enabled();
   net::Server server(pool, router.AsHandler(), sopts);
+  // Metrics on an address of their own: that listener serves nothing else.
+  net::Router metricsRouter;
+  metricsRouter.Handle("GET", "/metrics", serveMetrics);
+  std::unique_ptr<net::Server> metricsServer;
+  if (metricsEnabled(*cfg) && !cfg->Metrics.Listen.empty()) {
+    net::ServerOptions mopts;
+    mopts.address = cfg->Metrics.Listen;
+    metricsServer = std::make_unique<net::Server>(pool.Get(0), metricsRouter.AsHandler(), mopts);
+  }
 
   // Listener TLS; every new connection takes the context current at its accept.
   if (cfg->TLS.Enabled()) {
@@ -401,6 +438,15 @@ int runServer(Args args) {
   // Serve.
   if (auto st = server.Listen(); !st) return fail("listen", st.error(), kExitInternal);
   log::Info("halyx listening", {{"addr", current.load()->Listen}, {"tls", cfg->TLS.Enabled()}});
+  std::promise<void> metricsServed;
+  if (metricsServer) {
+    if (auto st = metricsServer->Listen(); !st) return fail("metrics listen", st.error(), kExitInternal);
+    log::Info("metrics listening", {{"addr", cfg->Metrics.Listen}});
+    asio::co_spawn(ioc, metricsServer->Serve(),
+                   [&metricsServed](std::exception_ptr, base::Status) { metricsServed.set_value(); });
+  } else {
+    metricsServed.set_value();
+  }
   std::promise<base::Status> served;
   asio::co_spawn(ioc, server.Serve(), [&served](std::exception_ptr e, base::Status st) {
     if (e) st = base::Fail("serve: unexpected exception");
@@ -418,6 +464,11 @@ int runServer(Args args) {
   // Wait for the graceful stop, then clean up, last arranged first. The verifier goes while the
   // threads still run, so its refresh task ends on its own thread.
   shutdownDone.get_future().wait();
+  if (metricsServer) {
+    auto stop = metricsServer->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    (void)asio::co_spawn(ioc, std::move(stop), asio::use_future).get();
+  }
+  metricsServed.get_future().wait();
   handler->SwapOAuthVerifier(nullptr);
   refresher.Stop();
   // The sink manager gets its final flush, every sink at once, each within the grace; lines a

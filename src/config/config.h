@@ -294,6 +294,18 @@ struct ServerConfig {
   bool MaxBufferedBodyBytesPerClientSet = false;  // (not a key) written in the file
 };
 
+// metrics
+struct MetricsConfig {
+  // enabled: absent means on when nothing but this machine can scrape it (the main listener on
+  // loopback) or when metrics.listen names an address for it; traffic figures are not for
+  // every client of a public port.
+  std::optional<bool> Enabled;
+  std::string Listen;       // listen: GET /metrics only there, not on the main listener
+  bool ToolLabels = false;  // tool_labels
+
+  bool operator==(const MetricsConfig&) const = default;
+};
+
 // The root mapping.
 struct Config {
   std::string Listen;                       // listen
@@ -313,6 +325,7 @@ struct Config {
   RateLimitStoreConfig RateLimitStore;      // rate_limit_store
   ShutdownConfig Shutdown;                  // shutdown
   ServerConfig Server;                      // server
+  MetricsConfig Metrics;                    // metrics
 
   // Checks every rule, stopping at the first failure, and fills the defaults that validation
   // owns. `now` decides which API keys are reported as expired (a warning, not an error).

@@ -345,6 +345,7 @@ class Decoder {
       if (key == "rate_limit_store") return decodeRateLimitStore(v, c.RateLimitStore);
       if (key == "shutdown") return decodeShutdown(v, c.Shutdown);
       if (key == "server") return decodeServer(v, c.Server);
+      if (key == "metrics") return decodeMetrics(v, c.Metrics);
       return false;
     });
   }
@@ -793,6 +794,15 @@ class Decoder {
         s.MaxBufferedBodyBytesPerClientSet = true;
         return integer(v, s.MaxBufferedBodyBytesPerClient);
       }
+      return false;
+    });
+  }
+
+  bool decodeMetrics(const YNode& n, MetricsConfig& m) {
+    return decodeStruct(n, "config.MetricsConfig", [&](std::string_view key, const YNode& v) {
+      if (key == "enabled") return optBool(v, m.Enabled);
+      if (key == "listen") return str(v, m.Listen);
+      if (key == "tool_labels") return boolean(v, m.ToolLabels);
       return false;
     });
   }

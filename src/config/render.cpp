@@ -430,6 +430,14 @@ Node rootNode(const Config& c) {
                    true);
   }
   root.section("server", std::move(server));
+
+  Node metrics;
+  if (c.Metrics.Enabled.has_value()) {
+    metrics.add("enabled", Node::Scalar(*c.Metrics.Enabled ? "true" : "false"), true, true);
+  }
+  metrics.str("listen", c.Metrics.Listen);
+  metrics.boolean("tool_labels", c.Metrics.ToolLabels);
+  root.section("metrics", std::move(metrics));
   return root;
 }
 

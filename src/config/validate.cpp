@@ -211,6 +211,23 @@ Status validateServer(ServerConfig& s) {
   return base::Ok();
 }
 
+Status validateMetrics(const MetricsConfig& m, std::string_view listen) {
+  if (m.Listen.empty()) return base::Ok();
+  const size_t colon = m.Listen.rfind(':');
+  if (colon == std::string::npos || colon + 1 == m.Listen.size()) {
+    return Fail("metrics.listen must be host:port, got {}", base::Quote(m.Listen));
+  }
+  const std::string_view port = std::string_view(m.Listen).substr(colon + 1);
+  int n = 0;
+  for (char ch : port) {
+    if (ch < '0' || ch > '9' || n > 65535) return Fail("metrics.listen has an invalid port");
+    n = n * 10 + (ch - '0');
+  }
+  if (n < 1 || n > 65535) return Fail("metrics.listen has an invalid port");
+  if (m.Listen == listen) return Fail("metrics.listen must differ from listen");
+  return base::Ok();
+}
+
 Status validateRateLimitStore(const RateLimitStoreConfig& r) {
   if (r.Type.empty() || r.Type == "in_memory") return base::Ok();
   if (r.Type == "redis") {
@@ -553,6 +570,7 @@ Status Config::Validate(base::Time now) {
   if (auto st = validateInputRateLimit(InputRateLimit); !st) return st;
   if (auto st = validateShutdown(Shutdown); !st) return st;
   if (auto st = validateServer(Server); !st) return st;
+  if (auto st = validateMetrics(Metrics, Listen); !st) return st;
   if (auto st = validateRateLimitStore(RateLimitStore); !st) return st;
 
   std::set<std::string_view> names;

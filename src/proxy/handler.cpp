@@ -6,6 +6,7 @@
 #include "audit/logger.h"
 #include "mcp/errors.h"
 #include "net/body_budget.h"
+#include "metrics/metrics.h"
 #include "net/http_client.h"
 #include "net/mcp_endpoint.h"
 #include "net/origin.h"
@@ -165,10 +166,52 @@ awaitable<void> Handler::Impl::finish(Exchange& x, Outcome out) const {
   audit->Write(r);
 }
 
+namespace {
+
+// The status the finisher sent for an outcome.
+int statusOf(const Exchange& x, Outcome out, const mcp::ErrorReply* reply) {
+  if (reply != nullptr) return reply->status;
+  if (out == Outcome::kWholeReply && x.resp) return x.resp->Status();
+  return 200;
+}
+
+}  // namespace
+
+void Handler::Impl::record(const Exchange& x, Outcome out) const {
+  metrics::Registry& m = metrics::Default();
+  const ending e = endingOf(out);
+  const std::string_view upstreamName = router->nameOf(x.base);
+  switch (out) {
+    case Outcome::kInputRateLimited:
+      m.RecordRateLimited("input");
+      break;
+    case Outcome::kPolicyRateLimited:
+      m.RecordRateLimited("policy");
+      break;
+    case Outcome::kUpstreamInvalid:
+    case Outcome::kUpstreamUnreachable:
+    case Outcome::kUpstreamTooLarge:
+    case Outcome::kUpstreamRead:
+      m.RecordUpstreamError(upstreamName, e.errorKind);
+      break;
+    case Outcome::kEventStream:
+      if (!x.streamKind.empty()) m.RecordUpstreamError(upstreamName, x.streamKind);
+      break;
+    default:
+      break;
+  }
+  if (!x.auth.result.empty()) m.RecordAuth(x.auth.result);
+  const std::string_view action = e.reject ? std::string_view("reject") : x.action;
+  m.RecordRequest(x.method, action, statusOf(x, out, e.reply), upstreamName,
+                  x.method == "tools/call" ? x.tool : std::string_view(), Clock::now() - x.start);
+}
+
 awaitable<void> Handler::Impl::serve(net::ResponseWriter& w, net::Request& req) const {
+  const metrics::GaugeHold inFlight(metrics::Default(), &metrics::Registry::AddInFlight);
   Exchange x(w, req);
   const Outcome out = co_await run(x);
   co_await finish(x, out);
+  record(x, out);
 }
 
 Handler::Handler() = default;

@@ -176,6 +176,8 @@ struct Handler::Impl {
   boost::asio::awaitable<Outcome> run(Exchange& x) const;
   // Writes the outcome's reply (unless a step streamed it), its record and its span attributes.
   boost::asio::awaitable<void> finish(Exchange& x, Outcome out) const;
+  // The request's metrics, once its reply has gone.
+  void record(const Exchange& x, Outcome out) const;
 
   // Intake (handler_intake.cpp), in order. The input limit runs before any body byte is read.
   boost::asio::awaitable<Outcome> limitInput(Exchange& x) const;

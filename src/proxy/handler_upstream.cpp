@@ -5,6 +5,7 @@
 #include "audit/logger.h"
 #include "base/json.h"
 #include "mcp/errors.h"
+#include "metrics/metrics.h"
 #include "net/http_client.h"
 #include "proxy/forward.h"
 #include "proxy/handler_impl.h"
@@ -96,7 +97,9 @@ awaitable<Outcome> Handler::Impl::forward(Exchange& x) const {
     }
   }
   // A departing client cancels the upstream exchange.
+  const auto sentAt = Clock::now();
   auto sent = co_await upstream->Send(std::move(request), x.req.ClientGoneSlot());
+  metrics::Default().RecordUpstream(router->nameOf(x.base), Clock::now() - sentAt);
   if (!sent) {
     co_return base::Is(sent.error(), net::ErrRequestInvalid) ? Outcome::kUpstreamInvalid
                                                              : Outcome::kUpstreamUnreachable;
@@ -128,6 +131,7 @@ awaitable<Outcome> Handler::Impl::relayEventStream(Exchange& x) const {
   if (auto rule = streamEngine->ResponseRedactRule(x.method, x.tool, x.identity())) {
     reply.emplace().rule = *rule;
   }
+  const metrics::GaugeHold open(metrics::Default(), &metrics::Registry::AddStreamsOpen);
   x.streamKind = co_await streamSSEWithPolicy(x.w, *x.resp, *streamEngine, x.principal,
                                               x.identity(), frameAudit, x.strip, x.span.get(),
                                               sseMaxFrameBytes, reply ? &*reply : nullptr);

@@ -78,6 +78,14 @@ std::string_view Router::routeUpstream(std::string_view tool) const {
   return baseURL(defaultUpstream_);
 }
 
+std::string_view Router::nameOf(std::string_view base) const {
+  if (base.empty()) return {};
+  for (const auto& [name, url] : upstreams_) {
+    if (url.data() == base.data()) return name;
+  }
+  return {};
+}
+
 std::string_view Router::Route(const mcp::Envelope& env) const {
   return routeUpstream(env.ToolName());
 }

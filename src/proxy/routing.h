@@ -62,6 +62,9 @@ class Router {
   std::string_view upstreamURL(std::string_view upstream) const { return baseURL(upstream); }
   // The same for a parsed message, by its tool name.
   std::string_view Route(const mcp::Envelope& env) const;
+  // The name of the upstream whose base URL `base` is, as a view this router returned; empty
+  // for any other view.
+  std::string_view nameOf(std::string_view base) const;
 
  private:
   std::string_view baseURL(std::string_view upstream) const;

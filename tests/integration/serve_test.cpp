@@ -58,7 +58,7 @@ TEST_F(ServeTest, RelaysProbesAndStops) {
       {"GET", "/mcp", 405, "*", "POST"},
       {"PUT", "/mcp", 405, "*", "POST"},
       {"POST", "/healthz", 405, "*", "GET, HEAD"},
-      {"GET", "/metrics", 404, "*", ""},
+      {"GET", "/metrics", 200, "*", ""},
       {"GET", "/.well-known/oauth-protected-resource", 404, "*", ""},
   };
   for (const auto& c : cases) {

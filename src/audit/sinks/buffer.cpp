@@ -14,6 +14,7 @@ base::Status Buffer::Push(const Line& line) {
   }
   lines_.push_back(line);
   bytes_ += size;
+  buffered_.store(lines_.size(), std::memory_order_relaxed);
   return base::Ok();
 }
 
@@ -22,6 +23,7 @@ std::vector<Line> Buffer::DrainLines() {
   std::vector<Line> out;
   out.swap(lines_);
   bytes_ = 0;
+  buffered_.store(0, std::memory_order_relaxed);
   return out;
 }
 
@@ -49,6 +51,7 @@ size_t Buffer::Requeue(std::string_view sink_name, std::vector<Line> lines) {
                  std::make_move_iterator(lines_.end()));
     lines_.swap(lines);
     bytes_ = bytes;
+    buffered_.store(lines_.size(), std::memory_order_relaxed);
     dropped_.fetch_add(of - kept, std::memory_order_relaxed);
   }
   const size_t dropped = of - kept;

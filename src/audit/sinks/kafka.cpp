@@ -272,6 +272,8 @@ class KafkaSink final : public Sink, public DropReporter {
   base::Status Push(const Line& line) override { return buffer_.Push(line); }
 
   uint64_t DroppedRecords() const override { return buffer_.DroppedRecords(); }
+  uint64_t DeliveredRecords() const override { return buffer_.DeliveredRecords(); }
+  uint64_t BufferedLines() const override { return buffer_.BufferedLines(); }
 
  private:
   struct Batch {
@@ -432,6 +434,7 @@ class KafkaSink final : public Sink, public DropReporter {
     for (size_t i = 0; i < total; ++i) {
       switch (b.fate[i]) {
         case Fate::kDelivered:
+          buffer_.AddDelivered(1);
           break;
         case Fate::kDrop:
           buffer_.AddDropped(1);

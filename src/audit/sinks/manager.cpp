@@ -40,6 +40,8 @@ struct Slot {
   std::shared_ptr<Sink> sink;
   DropReporter* drops = nullptr;
   std::chrono::nanoseconds interval{0};
+  std::string type;  // the entry's type, for metrics
+  std::atomic<uint64_t> flush_failures{0};
   // Push runs under the writer's lock, so these need no lock of their own. A full buffer would
   // otherwise log once per request: at most one line a second, with the count since the last.
   Clock::time_point last_push_log{};
@@ -133,7 +135,10 @@ asio::awaitable<base::Status> flushSlot(StatePtr keep, Slot* s, Deadline deadlin
 
 asio::awaitable<void> flushAndLog(StatePtr keep, Slot* s, Deadline deadline) {
   auto st = co_await flushSlot(keep, s, deadline);
-  if (!st) log::Error("audit sink flush", {{"sink", s->sink->Name()}, {"err", st.error()}});
+  if (!st) {
+    s->flush_failures.fetch_add(1, std::memory_order_relaxed);
+    log::Error("audit sink flush", {{"sink", s->sink->Name()}, {"err", st.error()}});
+  }
 }
 
 // The flush task: one flush per interval. Ticks that fall due during a long flush collapse into
@@ -253,6 +258,22 @@ uint64_t Manager::DroppedRecords() const {
   return n;
 }
 
+std::vector<metrics::SinkStats> Manager::Stats() const {
+  std::vector<metrics::SinkStats> out;
+  out.reserve(state_->slots.size());
+  for (size_t i = 0; i < state_->slots.size(); ++i) {
+    const Slot& s = *state_->slots[i];
+    metrics::SinkStats st{s.type, i, 0, 0, 0, s.flush_failures.load(std::memory_order_relaxed)};
+    if (s.drops != nullptr) {
+      st.buffered = s.drops->BufferedLines();
+      st.delivered = s.drops->DeliveredRecords();
+      st.dropped = s.drops->DroppedRecords();
+    }
+    out.push_back(std::move(st));
+  }
+  return out;
+}
+
 size_t Manager::size() const { return state_->slots.size(); }
 
 base::Result<BuiltSink> defaultSinkFactory(const config::AuditSink& entry, const Deps& deps) {
@@ -304,6 +325,7 @@ base::Result<std::shared_ptr<Manager>> NewManager(const std::vector<config::Audi
     auto slot = std::make_unique<Slot>();
     slot->sink = std::move(built->sink);
     slot->drops = dynamic_cast<DropReporter*>(slot->sink.get());
+    slot->type = entries[i].Type;
     slot->interval = built->interval.count() > 0 ? built->interval : std::chrono::seconds(30);
     slot->ex = deps.io;
     slot->ticker = std::make_unique<asio::steady_timer>(slot->ex);
@@ -338,6 +360,12 @@ void DropLedger::Retire(const std::shared_ptr<const Manager>& manager) {
   if (it == live_.end()) return;
   retired_ += manager->DroppedRecords();
   live_.erase(it);
+}
+
+std::vector<metrics::SinkStats> DropLedger::Stats() const {
+  std::lock_guard lock(mu_);
+  if (live_.empty()) return {};
+  return live_.back()->Stats();
 }
 
 uint64_t DropLedger::Total() const {

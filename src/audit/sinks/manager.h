@@ -18,6 +18,7 @@
 #include "audit/sinks/sink.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "metrics/metrics.h"
 
 namespace halyx::sinks {
 
@@ -63,6 +64,8 @@ class Manager : public audit::Sink {
   boost::asio::awaitable<void> Close(Deadline deadline);
   // Lines the sinks have dropped since they were built.
   uint64_t DroppedRecords() const;
+  // Each sink's counts, in the order of the entries.
+  std::vector<metrics::SinkStats> Stats() const;
   size_t size() const;
 
  private:
@@ -88,6 +91,8 @@ class DropLedger {
   // Moves the manager's final count into the retired total (call after its close).
   void Retire(const std::shared_ptr<const Manager>& manager);
   uint64_t Total() const;
+  // Per-sink counts of the manager tracked last (the one in service).
+  std::vector<metrics::SinkStats> Stats() const;
 
  private:
   mutable std::mutex mu_;

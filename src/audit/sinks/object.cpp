@@ -33,6 +33,8 @@ class ObjectSink final : public Sink, public DropReporter {
   using Sink::Push;
   base::Status Push(const Line& line) override { return buffer_.Push(line); }
   uint64_t DroppedRecords() const override { return buffer_.DroppedRecords(); }
+  uint64_t DeliveredRecords() const override { return buffer_.DeliveredRecords(); }
+  uint64_t BufferedLines() const override { return buffer_.BufferedLines(); }
 
   asio::awaitable<base::Status> Flush(Deadline deadline) override {
     co_await asio::this_coro::throw_if_cancelled(false);
@@ -56,6 +58,7 @@ class ObjectSink final : public Sink, public DropReporter {
     }
     auto st = co_await uploader_->UploadObject(req, deadline);
     if (!st) co_return st;
+    buffer_.AddDelivered(pending.lines.size());
     pending.done = pending.lines.size();
     co_return base::Ok();
   }

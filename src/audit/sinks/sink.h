@@ -49,6 +49,8 @@ class DropReporter {
  public:
   virtual ~DropReporter() = default;
   virtual uint64_t DroppedRecords() const = 0;
+  virtual uint64_t DeliveredRecords() const { return 0; }
+  virtual uint64_t BufferedLines() const { return 0; }
 };
 
 // What a sink needs from its surroundings.
@@ -74,6 +76,10 @@ class Buffer {
   uint64_t DroppedRecords() const { return dropped_.load(std::memory_order_relaxed); }
   // Counts lines lost outside the buffer (refused permanently by the endpoint).
   void AddDropped(uint64_t n) { dropped_.fetch_add(n, std::memory_order_relaxed); }
+  uint64_t DeliveredRecords() const { return delivered_.load(std::memory_order_relaxed); }
+  void AddDelivered(uint64_t n) { delivered_.fetch_add(n, std::memory_order_relaxed); }
+  // Read without the lock, for metrics.
+  uint64_t BufferedLines() const { return buffered_.load(std::memory_order_relaxed); }
 
  private:
   std::mutex mu_;
@@ -82,6 +88,8 @@ class Buffer {
   int64_t maxLines_;
   int64_t maxBytes_;
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> delivered_{0};
+  std::atomic<uint64_t> buffered_{0};  // lines_.size(), kept in step under mu_
 };
 
 }  // namespace halyx::sinks

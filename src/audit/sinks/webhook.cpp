@@ -50,6 +50,8 @@ class WebhookSink final : public Sink, public DropReporter {
   using Sink::Push;
   base::Status Push(const Line& line) override { return buffer_.Push(line); }
   uint64_t DroppedRecords() const override { return buffer_.DroppedRecords(); }
+  uint64_t DeliveredRecords() const override { return buffer_.DeliveredRecords(); }
+  uint64_t BufferedLines() const override { return buffer_.BufferedLines(); }
 
   asio::awaitable<base::Status> Flush(Deadline deadline) override {
     co_await asio::this_coro::throw_if_cancelled(false);
@@ -65,6 +67,7 @@ class WebhookSink final : public Sink, public DropReporter {
     std::string body = p.Join(from, to);
     Attempt a = co_await postWithRetry(std::move(body), deadline);
     if (a.status) {
+      buffer_.AddDelivered(to - from);
       p.done = to;
       co_return base::Ok();
     }
