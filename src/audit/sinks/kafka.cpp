@@ -338,7 +338,8 @@ class KafkaSink final : public Sink, public DropReporter {
       }
       return;
     }
-    failed_.emplace(seq, Failed{std::move(t.line), t.alone, err});
+    // A passing failure says nothing about the record: it rejoins the others.
+    failed_.emplace(seq, Failed{std::move(t.line), false, err});
   }
 
   // The producer holds a buffer's worth already (brokers away): newer lines wait in the buffer,
