@@ -8,6 +8,8 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -59,12 +61,17 @@ boost::asio::awaitable<R> CallOnPool(F fn) {
 // Runs a blocking function on the pool and resumes the calling coroutine on its own executor
 // with the function's result, so an I/O thread never waits: `co_await RunBlocking(pool, fn)`.
 // The function always runs to its end: a cancellation of the caller does not interrupt it.
+// The caller's cancellation slot is not passed on: spawn would forward a cancellation to the
+// pool as a posted call into the caller's slot, which may run after the caller and its slot are
+// gone.
 template <class F>
 auto RunBlocking(boost::asio::thread_pool& pool, F fn)
     -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  co_return co_await boost::asio::co_spawn(pool, internal::CallOnPool<R>(std::move(fn)),
-                                           boost::asio::use_awaitable);
+  co_return co_await boost::asio::co_spawn(
+      pool, internal::CallOnPool<R>(std::move(fn)),
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                          boost::asio::use_awaitable));
 }
 
 }  // namespace halyx::base

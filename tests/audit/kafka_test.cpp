@@ -292,6 +292,83 @@ TEST_F(KafkaSinkTest, BrokersDownKeepLinesThenDeliverInOrder) {
   EXPECT_TRUE(sink->Close());
 }
 
+// Flushes until one succeeds (the producer keeps what a deadline left with it); false when none
+// did within `tries`.
+bool flushUntilDelivered(Sink& s, std::chrono::milliseconds each, int tries) {
+  for (int i = 0; i < tries; ++i) {
+    if (base::RunSync(s.Flush(std::chrono::steady_clock::now() + each))) return true;
+  }
+  return false;
+}
+
+std::vector<int> consumedNumbers(const std::string& bootstraps, const std::string& topic,
+                                 size_t want) {
+  std::vector<int> nums;
+  for (const auto& r : ConsumeAll(bootstraps, topic, 1, want)) nums.push_back(lineNumber(r.value));
+  return nums;
+}
+
+std::vector<int> upTo(int n) {
+  std::vector<int> v(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = i;
+  return v;
+}
+
+// Twenty producers one after another, in every other run with a broker that answers only after
+// the flush deadline (the first flushes' connection set-up included): what a producer still
+// holds at a deadline is neither lost nor sent twice.
+TEST_F(KafkaSinkTest, TwentyRunsWithoutFaultDeliverEveryLineOnce) {
+  KafkaMockCluster mc(1);
+  mc.CreateTopic("once", 1);
+  int n = 0;
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    rd_kafka_mock_broker_set_rtt(mc.get(), -1, run % 2 == 1 ? 30 : 0);
+    auto sink = Make(Entry(mc.bootstraps(), "once"));
+    ASSERT_TRUE(sink);
+    for (int flush = 0; flush < 2; ++flush) {
+      for (int i = 0; i < 5; ++i, ++n) ASSERT_TRUE(sink->Push(auditLine(n, "")));
+      ASSERT_TRUE(flushUntilDelivered(*sink, 20ms, 200));
+    }
+    EXPECT_EQ(Dropped(*sink), 0u);
+    EXPECT_TRUE(sink->Close());
+  }
+  rd_kafka_mock_broker_set_rtt(mc.get(), -1, 0);
+  EXPECT_EQ(consumedNumbers(mc.bootstraps(), "once", static_cast<size_t>(n)), upTo(n));
+}
+
+// The first request after the broker came back is stored but answered after the flush deadline:
+// it stays with the producer, and no line is stored twice.
+TEST_F(KafkaSinkTest, OutageThenRecoveryDeliversEachLineOnce) {
+  KafkaMockCluster mc(1);
+  mc.CreateTopic("back", 1);
+  auto sink = Make(Entry(mc.bootstraps(), "back"));
+  ASSERT_TRUE(sink);
+  int n = 0;
+  for (; n < 10; ++n) ASSERT_TRUE(sink->Push(auditLine(n, "")));
+  ASSERT_TRUE(FlushFor(*sink, 10s));
+
+  mc.SetBrokers(false, 1);
+  for (; n < 20; ++n) ASSERT_TRUE(sink->Push(auditLine(n, "")));
+  auto st = FlushFor(*sink, 300ms);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("10 of 10 records not delivered"));
+
+  ASSERT_EQ(rd_kafka_mock_broker_push_request_error_rtts(mc.get(), 1, kProduceApi, 1,
+                                                         RD_KAFKA_RESP_ERR_NO_ERROR, 1500),
+            RD_KAFKA_RESP_ERR_NO_ERROR);
+  mc.SetBrokers(true, 1);
+  for (; n < 25; ++n) ASSERT_TRUE(sink->Push(auditLine(n, "")));
+  st = FlushFor(*sink, 1500ms);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("15 of 15 records not delivered"));
+  ASSERT_TRUE(flushUntilDelivered(*sink, 2s, 5));
+
+  EXPECT_EQ(consumedNumbers(mc.bootstraps(), "back", static_cast<size_t>(n)), upTo(n));
+  EXPECT_EQ(Dropped(*sink), 0u);
+  EXPECT_TRUE(sink->Close());
+}
+
 TEST_F(KafkaSinkTest, ProduceErrorsBeyondRetriesRequeueThenDeliver) {
   KafkaMockCluster mc(1);
   mc.CreateTopic("errs", 1);
@@ -655,7 +732,17 @@ TEST(KafkaClientProperties, MapsTheSettings) {
       {[](auto& e) { e.FlushBatchLines = 7; }, "batch.num.messages", "7"},
       {[](auto& e) { e.FlushBatchBytes = 4096; }, "batch.size", "4096"},
       {[](auto&) {}, "message.send.max.retries", "4"},
-      {[](auto& e) { e.Retry.MaxAttempts = 1; }, "message.send.max.retries", "0"},
+      // The idempotent producer needs one retry at least; without it one attempt is one.
+      {[](auto& e) { e.Retry.MaxAttempts = 1; }, "message.send.max.retries", "1"},
+      {[](auto& e) {
+         e.Retry.MaxAttempts = 1;
+         e.Acks = "1";
+       },
+       "message.send.max.retries", "0"},
+      {[](auto&) {}, "enable.idempotence", "true"},
+      {[](auto& e) { e.Acks = "all"; }, "enable.idempotence", "true"},
+      {[](auto& e) { e.Acks = "1"; }, "enable.idempotence", "false"},
+      {[](auto& e) { e.Acks = "0"; }, "enable.idempotence", "false"},
       {[](auto&) {}, "security.protocol", "plaintext"},
       {[](auto& e) { e.SinkTLS.Enabled = true; }, "security.protocol", "ssl"},
       {[](auto& e) { e.SinkTLS.Enabled = true; }, "ssl.endpoint.identification.algorithm",

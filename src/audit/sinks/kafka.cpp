@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <mutex>
-#include <unordered_map>
 
 #include <librdkafka/rdkafka.h>
 #include <openssl/x509.h>
@@ -152,8 +152,6 @@ void logLine(const rd_kafka_t*, int level, const char*, const char* text) {
   }
 }
 
-enum class Fate : uint8_t { kPending, kDelivered, kRetry, kSplit, kDrop };
-
 class KafkaSink final : public Sink, public DropReporter {
  public:
   KafkaSink(const config::AuditSink& entry, const Deps& deps)
@@ -239,13 +237,13 @@ class KafkaSink final : public Sink, public DropReporter {
   base::Status Close() override {
     std::lock_guard lock(flush_mu_);
     if (rk_ == nullptr) return base::Ok();
-    size_t lost = carry_.size() + buffer_.DrainLines().size();
-    carry_.clear();
-    // Nothing of ours is outstanding after a flush (it purges at its deadline); purging again
-    // keeps destroy from waiting on anything left behind.
+    // What the producer still holds after the final flush is not going to make it: purge it so
+    // destroy does not wait for it, and count it lost with the rest.
     rd_kafka_purge(rk_, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
     rd_kafka_poll(rk_, 0);
-    inflight_.clear();
+    size_t lost = outstanding_.size() + failed_.size() + buffer_.DrainLines().size();
+    outstanding_.clear();
+    failed_.clear();
     rd_kafka_destroy(rk_);
     rk_ = nullptr;
     if (lost > 0) {
@@ -276,12 +274,20 @@ class KafkaSink final : public Sink, public DropReporter {
   uint64_t BufferedLines() const override { return buffer_.BufferedLines(); }
 
  private:
-  struct Batch {
-    std::vector<Line> lines;
-    std::vector<Fate> fate;
-    std::vector<rd_kafka_resp_err_t> err;
-    bool alone = false;  // the record in flight is the only one: a refusal is its own
+  // A record handed to the producer and not yet reported on. `alone`: it went with nothing else
+  // in flight, so a refusal is its own.
+  struct Tracked {
+    Line line;
+    bool alone = false;
   };
+  // A record the producer gave up on; it goes again at the next flush, ahead of newer lines.
+  // `alone`: refused together with others, so it is tried on its own.
+  struct Failed {
+    Line line;
+    bool alone = false;
+    rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
+  };
+  using FailedMap = std::map<uint64_t, Failed>;
 
   static void onDeliveryReport(rd_kafka_t*, const rd_kafka_message_t* msg, void* opaque) {
     static_cast<KafkaSink*>(opaque)->delivered(
@@ -306,74 +312,133 @@ class KafkaSink final : public Sink, public DropReporter {
     }
   }
 
-  // Runs on whichever thread serves the producer's queue, which always holds flush_mu_.
-  void delivered(uint64_t seq, rd_kafka_resp_err_t err) {
-    auto it = inflight_.find(seq);
-    if (it == inflight_.end() || batch_ == nullptr) return;  // abandoned at an earlier deadline
-    size_t i = it->second;
-    inflight_.erase(it);
-    batch_->err[i] = err;
-    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-      batch_->fate[i] = Fate::kDelivered;
-      hopeless_error_.clear();
-    } else if (recordRefused(err)) {
-      batch_->fate[i] = batch_->alone ? Fate::kDrop : Fate::kSplit;
-    } else {
-      batch_->fate[i] = Fate::kRetry;
-    }
+  void dropRecord(const Line& line, rd_kafka_resp_err_t err) {
+    buffer_.AddDropped(1);
+    base::log::Error("kafka audit record dropped",
+                     {{"err", std::string(rd_kafka_err2str(err))}, {"bytes", line->size()}});
   }
 
-  // Hands one record to the producer. False when the producer refused it at once.
-  bool produce(Batch& b, size_t i, int64_t ts_ms, Deadline deadline) {
-    const std::string& line = *b.lines[i];
+  // Runs inside rd_kafka_poll/flush, which are called only with flush_mu_ held. Reports arrive
+  // for records of earlier flushes too: the producer keeps (and retries, without duplicates)
+  // whatever a flush deadline left with it.
+  void delivered(uint64_t seq, rd_kafka_resp_err_t err) {
+    auto it = outstanding_.find(seq);
+    if (it == outstanding_.end()) return;
+    Tracked t = std::move(it->second);
+    outstanding_bytes_ -= static_cast<int64_t>(t.line->size());
+    outstanding_.erase(it);
+    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      buffer_.AddDelivered(1);
+      hopeless_error_.clear();
+      return;
+    }
+    if (flush_err_ == RD_KAFKA_RESP_ERR_NO_ERROR) flush_err_ = err;
+    if (recordRefused(err)) {
+      if (t.alone) {
+        dropRecord(t.line, err);
+      } else {
+        failed_.emplace(seq, Failed{std::move(t.line), true, err});
+      }
+      return;
+    }
+    // A passing failure says nothing about the record: it rejoins the others.
+    failed_.emplace(seq, Failed{std::move(t.line), false, err});
+  }
+
+  // The producer holds a buffer's worth already (brokers away): newer lines wait in the buffer,
+  // so a dead broker costs no more memory than the capacity allows, twice over.
+  bool producerFull(const Line& line) const {
+    if (outstanding_.empty()) return false;
+    return static_cast<int64_t>(outstanding_.size()) >= max_lines_ ||
+           outstanding_bytes_ + static_cast<int64_t>(line->size()) > max_bytes_;
+  }
+
+  // Hands one record to the producer, which then owns its delivery (and its retries).
+  rd_kafka_resp_err_t produce(const Line& line, bool alone, int64_t ts_ms, Deadline deadline) {
     std::optional<std::string_view> key;
-    if (auto k = ExtractKafkaKey(line, key_name_); k) {
+    if (auto k = ExtractKafkaKey(*line, key_name_); k) {
       key = *k;
     } else {
       base::log::Error("kafka extract key", {{"err", k.error()}});
     }
     rd_kafka_headers_t* hdrs = rd_kafka_headers_copy(headers_);
-    uint64_t seq = next_seq_++;
-    inflight_[seq] = i;
+    const uint64_t seq = next_seq_++;
     const char* key_data = key ? key->data() : nullptr;
     const size_t key_size = key ? key->size() : 0;
-    void* value_data = const_cast<char*>(line.data());
-    const size_t value_size = line.size();
+    void* value_data = const_cast<char*>(line->data());
     void* opaque = reinterpret_cast<void*>(static_cast<uintptr_t>(seq));
     rd_kafka_resp_err_t err;
     for (;;) {
       err = rd_kafka_producev(
           rk_, RD_KAFKA_V_TOPIC(topic_.c_str()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-          RD_KAFKA_V_VALUE(value_data, value_size), RD_KAFKA_V_KEY(key_data, key_size),
+          RD_KAFKA_V_VALUE(value_data, line->size()), RD_KAFKA_V_KEY(key_data, key_size),
           RD_KAFKA_V_HEADERS(hdrs), RD_KAFKA_V_TIMESTAMP(ts_ms), RD_KAFKA_V_OPAQUE(opaque),
           RD_KAFKA_V_END);
       if (err != RD_KAFKA_RESP_ERR__QUEUE_FULL || Clock::now() >= deadline) break;
       rd_kafka_poll(rk_, 10);
     }
-    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) return true;
-    inflight_.erase(seq);
-    rd_kafka_headers_destroy(hdrs);
-    b.err[i] = err;
-    // Larger than the producer will ever send: no broker sees it.
-    b.fate[i] = err == RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE ? Fate::kDrop : Fate::kRetry;
-    return false;
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      rd_kafka_headers_destroy(hdrs);
+      return err;
+    }
+    outstanding_.emplace(seq, Tracked{line, alone});
+    outstanding_bytes_ += static_cast<int64_t>(line->size());
+    return err;
   }
 
-  // Serves delivery reports until every record in flight is settled, the deadline passes or the
-  // transport is hopeless; then purges what is left so that nothing is sent behind our back
-  // after the lines went back to the buffer. True when everything settled.
+  // Serves delivery reports until the producer holds nothing of ours, the deadline passes or
+  // the transport is hopeless. What is left stays with the producer. True when nothing is left.
   bool settle(Deadline deadline) {
-    while (!inflight_.empty() && !hopeless()) {
+    while (!outstanding_.empty() && !hopeless()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) break;
       rd_kafka_flush(rk_, static_cast<int>(std::min<int64_t>(left.count(), 50)));
     }
-    if (inflight_.empty()) return true;
-    rd_kafka_purge(rk_, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
-    rd_kafka_poll(rk_, 0);
-    for (auto& [seq, i] : inflight_) batch_->fate[i] = Fate::kRetry;
-    inflight_.clear();
-    return false;
+    return outstanding_.empty();
+  }
+
+  // Sends what failed before (oldest first) and then the buffer's lines, in order. Records to be
+  // tried on their own wait until nothing else is in flight. Lines that cannot be handed over
+  // stay where they were: failed ones in failed_, buffered ones back in front of the buffer.
+  // Returns how many buffered lines went back.
+  size_t sendInOrder(FailedMap again, std::vector<Line> fresh, bool single, int64_t ts_ms,
+                     Deadline deadline) {
+    bool stopped = false;
+    // False when the record could not be handed over and everything after it has to wait.
+    auto send = [&](const Line& line, bool alone) {
+      if (alone && !settle(deadline)) return false;
+      if (!alone && producerFull(line)) return false;
+      if (Clock::now() >= deadline || hopeless()) return false;
+      rd_kafka_resp_err_t err = produce(line, alone || single, ts_ms, deadline);
+      if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+        if (alone) settle(deadline);
+        return true;
+      }
+      // Larger than the producer will ever send: no broker sees it.
+      if (err == RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE) {
+        dropRecord(line, err);
+        return true;
+      }
+      if (flush_err_ == RD_KAFKA_RESP_ERR_NO_ERROR) flush_err_ = err;
+      return false;
+    };
+    for (auto it = again.begin(); it != again.end();) {
+      if (!stopped && send(it->second.line, it->second.alone)) {
+        it = again.erase(it);
+        continue;
+      }
+      stopped = true;
+      failed_.insert(again.extract(it++));
+    }
+    std::vector<Line> back;
+    for (auto& line : fresh) {
+      if (!stopped && send(line, false)) continue;
+      stopped = true;
+      back.push_back(std::move(line));
+    }
+    const size_t n = back.size();
+    if (n > 0) buffer_.Requeue("kafka", std::move(back));
+    return n;
   }
 
   base::Status flushBlocking(Deadline deadline) {
@@ -384,94 +449,56 @@ class KafkaSink final : public Sink, public DropReporter {
       return base::Fail("kafka: an earlier flush was still running at the deadline");
     }
     if (rk_ == nullptr) return base::Fail("kafka: sink closed");
-    Batch b;
-    b.lines = std::move(carry_);
-    carry_.clear();
-    for (auto& l : buffer_.DrainLines()) b.lines.push_back(std::move(l));
-    if (b.lines.empty()) return base::Ok();
-    b.fate.assign(b.lines.size(), Fate::kPending);
-    b.err.assign(b.lines.size(), RD_KAFKA_RESP_ERR_NO_ERROR);
-    b.alone = b.lines.size() == 1;
+
+    // Reports that came in since the last flush (its records left with the producer).
+    rd_kafka_poll(rk_, 0);
+    FailedMap again = std::exchange(failed_, {});
+    std::vector<Line> fresh = buffer_.DrainLines();
+    const size_t total = outstanding_.size() + again.size() + fresh.size();
+    if (total == 0) return base::Ok();
 
     // Errors queued since the last flush describe connections long gone.
-    rd_kafka_poll(rk_, 0);
     broker_error_.clear();
     fresh_hopeless_ = false;
+    flush_err_ = RD_KAFKA_RESP_ERR_NO_ERROR;
     started_ = Clock::now();
-    batch_ = &b;
-
     const int64_t ts_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
-    for (size_t i = 0; i < b.lines.size(); ++i) {
-      if (!produce(b, i, ts_ms, deadline) && b.err[i] == RD_KAFKA_RESP_ERR__QUEUE_FULL) break;
-    }
+    const bool single = total == 1;
+    size_t requeued = sendInOrder(std::move(again), std::move(fresh), single, ts_ms, deadline);
     bool settled = settle(deadline);
 
     // Records that came back refused with others go again one at a time, so that a refusal
     // names the record itself and the rest of its batch still gets through.
-    b.alone = true;
-    for (size_t i = 0; i < b.lines.size(); ++i) {
-      if (b.fate[i] != Fate::kSplit) continue;
-      if (!settled || hopeless() || Clock::now() >= deadline) {
-        b.fate[i] = Fate::kRetry;
-        continue;
-      }
-      if (produce(b, i, ts_ms, deadline)) settled = settle(deadline);
-    }
-    batch_ = nullptr;
-    return settleBatch(b);
-  }
-
-  // Counts the outcome: drops are logged and counted, undelivered lines wait in order for the
-  // next flush, ahead of everything pushed since.
-  base::Status settleBatch(Batch& b) {
-    size_t total = b.lines.size();
-    size_t undelivered = 0;
-    size_t over = 0;
-    int64_t carried_bytes = 0;
-    rd_kafka_resp_err_t first_err = RD_KAFKA_RESP_ERR_NO_ERROR;
-    for (size_t i = 0; i < total; ++i) {
-      switch (b.fate[i]) {
-        case Fate::kDelivered:
-          buffer_.AddDelivered(1);
-          break;
-        case Fate::kDrop:
-          buffer_.AddDropped(1);
-          base::log::Error("kafka audit record dropped",
-                           {{"err", std::string(rd_kafka_err2str(b.err[i]))},
-                            {"bytes", b.lines[i]->size()}});
-          break;
-        default: {
-          ++undelivered;
-          if (first_err == RD_KAFKA_RESP_ERR_NO_ERROR) first_err = b.err[i];
-          auto size = static_cast<int64_t>(b.lines[i]->size());
-          if (static_cast<int64_t>(carry_.size()) >= max_lines_ ||
-              carried_bytes + size > max_bytes_) {
-            ++over;
-            continue;
-          }
-          carried_bytes += size;
-          carry_.push_back(std::move(b.lines[i]));
+    while (settled && requeued == 0 && !hopeless() && Clock::now() < deadline &&
+           std::any_of(failed_.begin(), failed_.end(),
+                       [](const auto& f) { return f.second.alone; })) {
+      FailedMap alone;
+      for (auto it = failed_.begin(); it != failed_.end();) {
+        if (it->second.alone) {
+          alone.insert(failed_.extract(it++));
+        } else {
+          ++it;
         }
       }
+      requeued = sendInOrder(std::move(alone), {}, false, ts_ms, deadline);
+      settled = settle(deadline);
     }
-    if (over > 0) {
-      buffer_.AddDropped(over);
-      base::log::Error("audit sink dropped records on requeue (buffer full)",
-                       {{"sink", "kafka"}, {"dropped", over}, {"of", undelivered}});
-    }
+
+    const size_t undelivered = outstanding_.size() + failed_.size() + requeued;
     if (undelivered == 0) return base::Ok();
     std::string cause;
-    if (first_err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-      cause = rd_kafka_err2str(first_err);
-    }
-    const bool purged = first_err == RD_KAFKA_RESP_ERR__PURGE_QUEUE ||
-                        first_err == RD_KAFKA_RESP_ERR__PURGE_INFLIGHT;
+    rd_kafka_resp_err_t err = flush_err_;
+    if (err == RD_KAFKA_RESP_ERR_NO_ERROR && !failed_.empty()) err = failed_.begin()->second.err;
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) cause = rd_kafka_err2str(err);
+    const bool consequence = err == RD_KAFKA_RESP_ERR_NO_ERROR ||
+                             err == RD_KAFKA_RESP_ERR__MSG_TIMED_OUT ||
+                             err == RD_KAFKA_RESP_ERR__TRANSPORT;
     // The cause ("certificate verify failed") outranks its consequence ("brokers are down").
-    if (!hopeless_error_.empty() && (cause.empty() || purged)) {
+    if (!hopeless_error_.empty() && consequence) {
       cause = hopeless_error_;
-    } else if (!broker_error_.empty() && (cause.empty() || purged)) {
+    } else if (!broker_error_.empty() && consequence) {
       cause = broker_error_;
     }
     if (cause.empty()) cause = "not acknowledged by the flush deadline";
@@ -488,14 +515,15 @@ class KafkaSink final : public Sink, public DropReporter {
   rd_kafka_t* rk_ = nullptr;
   rd_kafka_headers_t* headers_ = nullptr;
 
-  // One flush at a time: a deadline purges the whole producer, and undelivered lines must go
-  // out before anything drained after them. Everything below is guarded by it; the producer's
-  // callbacks run inside rd_kafka_poll/flush, called only with it held.
+  // One flush at a time: undelivered lines must go out before anything drained after them.
+  // Everything below is guarded by it; the producer's callbacks run inside rd_kafka_poll/flush,
+  // called only with it held.
   std::timed_mutex flush_mu_;
-  std::vector<Line> carry_;
-  Batch* batch_ = nullptr;
-  std::unordered_map<uint64_t, size_t> inflight_;
+  std::map<uint64_t, Tracked> outstanding_;  // by sequence, the order they were produced in
+  int64_t outstanding_bytes_ = 0;
+  FailedMap failed_;
   uint64_t next_seq_ = 1;
+  rd_kafka_resp_err_t flush_err_ = RD_KAFKA_RESP_ERR_NO_ERROR;  // the first of this flush
   std::string broker_error_;    // the latest transport error of this flush
   std::string hopeless_error_;  // the latest TLS/SASL failure, until a record gets through
   bool fresh_hopeless_ = false;  // ... and whether it came during this flush
@@ -522,6 +550,8 @@ base::Result<std::optional<std::string_view>> ExtractKafkaKey(std::string_view l
   return std::optional<std::string_view>(line.substr(start, end - start));
 }
 
+bool KafkaIdempotent(const config::AuditSink& entry) { return pickAcks(entry.Acks) == "all"; }
+
 base::Result<KafkaProperties> KafkaClientProperties(const config::AuditSink& entry,
                                                     std::string_view username,
                                                     std::string_view password) {
@@ -529,6 +559,7 @@ base::Result<KafkaProperties> KafkaClientProperties(const config::AuditSink& ent
   const int64_t bytes = effectiveBytes(entry);
   const int64_t attempts =
       entry.Retry.MaxAttempts > 0 ? entry.Retry.MaxAttempts : kDefaultMaxAttempts;
+  const int64_t idempotent = KafkaIdempotent(entry) ? 1 : 0;
   KafkaProperties p{
       {"bootstrap.servers", join(entry.Brokers, ",")},
       {"client.id", "halyx"},
@@ -536,12 +567,16 @@ base::Result<KafkaProperties> KafkaClientProperties(const config::AuditSink& ent
       {"compression.codec", pickCompression(entry.Compression)},
       {"batch.num.messages", std::to_string(std::clamp<int64_t>(lines, 1, 1'000'000))},
       {"batch.size", std::to_string(std::clamp<int64_t>(bytes, 1, 2'147'483'647))},
-      {"message.send.max.retries", std::to_string(attempts - 1)},
+      // The idempotent producer needs a retry to stand on.
+      {"message.send.max.retries", std::to_string(std::max<int64_t>(attempts - 1, idempotent))},
       // A flush hands everything over at once and waits for it: a partly filled batch should
       // leave at once, not wait for more.
       {"linger.ms", "5"},
+      // Records left with the producer at a flush deadline are retried by it, and the broker
+      // drops the repeats by their sequence numbers. It needs every replica's acknowledgement;
+      // with fewer, a retried record may be stored twice.
+      {"enable.idempotence", idempotent ? "true" : "false"},
       // Retries must not overtake: one request in flight per broker keeps a partition in order.
-      {"enable.idempotence", "false"},
       {"max.in.flight.requests.per.connection", "1"},
       {"queue.buffering.max.messages",
        std::to_string(std::clamp<int64_t>(2 * lines, 100'000, 10'000'000))},
@@ -582,6 +617,12 @@ base::Result<std::shared_ptr<Sink>> NewKafkaSink(const config::AuditSink& entry,
         "kafka audit sink: TLS certificate verification is DISABLED (skip_verify) — audit "
         "records may be sent to an impersonated broker; never use in production",
         {{"brokers", join(entry.Brokers, ",")}});
+  }
+  if (!KafkaIdempotent(entry)) {
+    base::log::Warn(
+        "kafka audit sink: acks below all turns the idempotent producer off; a record the "
+        "producer retries may be stored twice",
+        {{"acks", entry.Acks}});
   }
   if (deps.blocking == nullptr) return base::Fail("kafka sink: no blocking pool");
   auto sink = std::make_shared<KafkaSink>(entry, deps);

@@ -25,6 +25,10 @@ base::Result<std::shared_ptr<Sink>> NewKafkaSink(const config::AuditSink& entry,
 base::Result<std::optional<std::string_view>> ExtractKafkaKey(std::string_view line,
                                                               std::string_view name);
 
+// Whether the entry's producer is idempotent: only with acks "all" (the default), which the
+// broker needs to drop the repeats of a retried record.
+bool KafkaIdempotent(const config::AuditSink& entry);
+
 // The producer properties for an entry, in the order they are applied (the TLS trust store is
 // set apart, in memory). Errors: "unknown sasl mechanism %q". Exposed for tests.
 using KafkaProperties = std::vector<std::pair<std::string, std::string>>;
