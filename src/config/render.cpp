@@ -422,18 +422,19 @@ Node rootNode(const Config& c) {
 
   // Shown as written: without the keys the defaults apply.
   Node server;
-  if (c.Server.MaxBufferedBodyBytesSet) {
+  if (c.Server.MaxBufferedBodyBytesSet || t_every_key) {
     server.integer("max_buffered_body_bytes", c.Server.MaxBufferedBodyBytes, true);
   }
-  if (c.Server.MaxBufferedBodyBytesPerClientSet) {
+  if (c.Server.MaxBufferedBodyBytesPerClientSet || t_every_key) {
     server.integer("max_buffered_body_bytes_per_client", c.Server.MaxBufferedBodyBytesPerClient,
                    true);
   }
   root.section("server", std::move(server));
 
   Node metrics;
-  if (c.Metrics.Enabled.has_value()) {
-    metrics.add("enabled", Node::Scalar(*c.Metrics.Enabled ? "true" : "false"), true, true);
+  if (c.Metrics.Enabled.has_value() || t_every_key) {
+    metrics.add("enabled", Node::Scalar(c.Metrics.Enabled.value_or(false) ? "true" : "false"),
+                true, true);
   }
   metrics.str("listen", c.Metrics.Listen);
   metrics.boolean("tool_labels", c.Metrics.ToolLabels);
