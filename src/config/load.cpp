@@ -340,6 +340,7 @@ class Decoder {
       if (key == "max_sse_frame_bytes") return integer(v, c.MaxSSEFrameBytes);
       if (key == "rate_limit_store") return decodeRateLimitStore(v, c.RateLimitStore);
       if (key == "shutdown") return decodeShutdown(v, c.Shutdown);
+      if (key == "log") return decodeLog(v, c.Log);
       return false;
     });
   }
@@ -774,6 +775,14 @@ class Decoder {
     return decodeStruct(n, "config.ShutdownConfig", [&](std::string_view key, const YNode& v) {
       if (key == "grace") return duration(v, s.Grace);
       if (key == "drain_signal_window") return duration(v, s.DrainSignalWindow);
+      return false;
+    });
+  }
+
+  bool decodeLog(const YNode& n, LogConfig& l) {
+    return decodeStruct(n, "config.LogConfig", [&](std::string_view key, const YNode& v) {
+      if (key == "level") return str(v, l.Level);
+      if (key == "format") return str(v, l.Format);
       return false;
     });
   }

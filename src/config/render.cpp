@@ -407,6 +407,11 @@ Node rootNode(const Config& c) {
   shutdown.duration("grace", c.Shutdown.Grace);
   shutdown.duration("drain_signal_window", c.Shutdown.DrainSignalWindow);
   root.section("shutdown", std::move(shutdown));
+
+  Node log;
+  log.str("level", c.Log.Level);
+  log.str("format", c.Log.Format);
+  root.section("log", std::move(log));
   return root;
 }
 

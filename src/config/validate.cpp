@@ -188,6 +188,16 @@ Status validateShutdown(ShutdownConfig& s) {
   return base::Ok();
 }
 
+Status validateLog(const LogConfig& l) {
+  if (!l.Level.empty() && !base::log::ParseLevel(l.Level)) {
+    return Fail("log.level invalid value {} (want debug, info, warn or error)", base::Quote(l.Level));
+  }
+  if (!l.Format.empty() && !base::log::ParseFormat(l.Format)) {
+    return Fail("log.format invalid value {} (want text or json)", base::Quote(l.Format));
+  }
+  return base::Ok();
+}
+
 Status validateRateLimitStore(const RateLimitStoreConfig& r) {
   if (r.Type.empty() || r.Type == "in_memory") return base::Ok();
   if (r.Type == "redis") {
@@ -454,6 +464,7 @@ Status Config::Validate(base::Time now) {
   if (auto st = validateTLS(TLS); !st) return st;
   if (auto st = validateInputRateLimit(InputRateLimit); !st) return st;
   if (auto st = validateShutdown(Shutdown); !st) return st;
+  if (auto st = validateLog(Log); !st) return st;
   if (auto st = validateRateLimitStore(RateLimitStore); !st) return st;
 
   std::set<std::string_view> names;

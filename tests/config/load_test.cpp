@@ -38,6 +38,8 @@ TEST(Load, MinimalFillsDefaults) {
   EXPECT_FALSE(c.Auth.SchemeSet);
   EXPECT_FALSE(c.RateLimitStore.IsRedis());
   EXPECT_TRUE(c.RateLimitStore.EffectiveFailOpen());
+  EXPECT_EQ(c.Log.EffectiveLevel(), "info");
+  EXPECT_EQ(c.Log.EffectiveFormat(), "text");
   EXPECT_FALSE(c.RateLimitStore.FailOpen.has_value());
   EXPECT_FALSE(c.TLS.Enabled());
   EXPECT_EQ(c.Policy.DefaultAction, "");
@@ -192,6 +194,9 @@ TEST(Load, StrictDecodingErrors) {
        "listen: x\ntls: {x: 1}\nshutdown:\n  y: 2\n",
        "parse yaml: yaml: unmarshal errors:\n  line 2: field x not found in type config.TLSConfig\n"
        "  line 4: field y not found in type config.ShutdownConfig"},
+      {"unknown log key", WithMinimal("log: {level: warn, colour: red}\n"),
+       "parse yaml: yaml: unmarshal errors:\n  line 4: field colour not found in type "
+       "config.LogConfig"},
       {"unknown audit key", WithMinimal("  colour: red\n"),
        "parse yaml: audit: unknown field \"colour\""},
       {"second sink unknown key",
