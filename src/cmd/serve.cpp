@@ -170,6 +170,11 @@ class pidfileGuard {
   std::string path_;
 };
 
+void applyLogSettings(const config::LogConfig& cfg) {
+  log::SetLevel(log::ParseLevel(cfg.EffectiveLevel()).value_or(log::Level::kInfo));
+  log::SetFormat(log::ParseFormat(cfg.EffectiveFormat()).value_or(log::Format::kText));
+}
+
 int runServer(Args args) {
   // A reload signal during start-up must not end the process (its default effect); the reload
   // task takes SIGHUP over once it exists. (main does this first for `halyx serve`.)
@@ -186,6 +191,7 @@ int runServer(Args args) {
   auto loaded = config::Load(*configPath);
   if (!loaded) return fail("config load", loaded.error(), kExitConfig);
   const auto cfg = std::make_shared<const config::Config>(std::move(*loaded));
+  applyLogSettings(cfg->Log);
 
   // Pidfile; removed on every exit from here on.
   if (!pidfile->empty()) {
