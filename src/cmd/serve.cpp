@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -139,6 +140,17 @@ asio::awaitable<void> shutdownTask(asio::signal_set& signals, net::Server& serve
   serverShutdowner s(server);
   if (auto st = co_await drainAndShutdown(s, life.draining, window, grace); !st) {
     log::Error("graceful shutdown", {{"err", st.error()}});
+  }
+}
+
+// Writes the forwarding-failure counts that no later failure logged, once a second until stopped.
+asio::awaitable<void> failureLogSweep(asio::steady_timer& timer, const std::atomic<bool>& stopped,
+                                      const proxy::Handler& handler) {
+  while (!stopped.load()) {
+    timer.expires_after(std::chrono::seconds(1));
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || stopped.load()) co_return;
+    handler.FlushFailureLog();
   }
 }
 
@@ -360,6 +372,9 @@ int runServer(Args args) {
   reload.refresher = &refresher;
   reload.refreshClient = refreshClient;
   asio::co_spawn(ioc, reloadTask(hangups, reload), asio::detached);
+  asio::steady_timer sweepTimer(ioc);
+  std::atomic<bool> sweepStopped{false};
+  asio::co_spawn(ioc, failureLogSweep(sweepTimer, sweepStopped, *handler), asio::detached);
   std::promise<void> shutdownDone;
   asio::co_spawn(
       ioc,
@@ -405,7 +420,9 @@ int runServer(Args args) {
   if (const uint64_t lost = (*provider)->Dropped(); lost > 0) {
     log::Warn("spans dropped", {{"count", lost}});
   }
-  runOn(ioc, [&signals, &hangups] {
+  runOn(ioc, [&signals, &hangups, &sweepTimer, &sweepStopped] {
+    sweepStopped.store(true);
+    sweepTimer.cancel();
     boost::system::error_code ignored;
     signals.cancel(ignored);
     signals.clear(ignored);

@@ -121,6 +121,10 @@ awaitable<Outcome> Handler::Impl::run(Exchange& x) const {
 
 awaitable<void> Handler::Impl::finish(Exchange& x, Outcome out) const {
   const ending e = endingOf(out);
+  if (auto failed = FailureKindOf(out == Outcome::kEventStream ? std::string_view(x.streamKind)
+                                                                : e.errorKind)) {
+    failures->Record(router->upstreamNameOf(x.base), *failed, x.upstreamErr);
+  }
   if (e.spanErrorKind) x.span->SetString("mcp.error.kind", e.errorKind);
   if (e.reply != nullptr) {
     if (out == Outcome::kUnauthorized || out == Outcome::kInsufficientScope) {
@@ -198,6 +202,8 @@ void Handler::SwapToolIndex(std::shared_ptr<const toolindex::Index> index) {
   impl_->toolIndex.store(std::move(index));
 }
 
+void Handler::FlushFailureLog() const { impl_->failures->Flush(); }
+
 std::shared_ptr<const toolindex::Index> Handler::toolIndex() const {
   return impl_->toolIndex.load();
 }
@@ -224,6 +230,9 @@ std::shared_ptr<Handler> NewHandler(HandlerOptions opts) {
   std::vector<config::Upstream> upstreams;
   for (const auto& [name, url] : opts.upstreams) upstreams.push_back({name, url});
   impl->router = std::make_unique<Router>(opts.routes, upstreams, opts.defaultUpstream);
+  std::vector<std::string> names;
+  for (const auto& u : upstreams) names.push_back(u.Name);
+  impl->failures = std::make_unique<FailureLog>(names, opts.failureLogInterval);
   impl->metadataURL = std::move(opts.metadataURL);
   for (const auto& o : opts.allowedOrigins) {
     if (auto n = net::NormalizeOrigin(o)) impl->allowedOrigins.push_back(std::move(*n));

@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/duration.h"
 #include "config/config.h"
 #include "net/http.h"
 
@@ -90,6 +91,8 @@ struct HandlerOptions {
   std::shared_ptr<net::HttpClient> upstreamClient;
   // Where forwarded messages go, when given; upstreamClient is then not used.
   std::shared_ptr<Upstream> upstream;
+  // The least time between two warnings about failed forwarding to one upstream in one way.
+  base::Duration failureLogInterval = std::chrono::seconds(10);
 };
 
 class Handler {
@@ -110,6 +113,9 @@ class Handler {
   void SwapToolIndex(std::shared_ptr<const toolindex::Index> index);
   // The tool index loaded now (absent outside "synthesize" mode).
   std::shared_ptr<const toolindex::Index> toolIndex() const;
+  // Writes the forwarding-failure counts held back longer than their interval; called
+  // periodically, so a burst that ends is still counted in full.
+  void FlushFailureLog() const;
   // The token verifier loaded now (absent without OAuth).
   std::shared_ptr<const oauth::Verifier> oauthVerifier() const;
 

@@ -97,6 +97,7 @@ awaitable<Outcome> Handler::Impl::forward(Exchange& x) const {
   // A departing client cancels the upstream exchange.
   auto sent = co_await upstream->Send(std::move(request), x.req.ClientGoneSlot());
   if (!sent) {
+    x.upstreamErr = sent.error().message();
     co_return base::Is(sent.error(), net::ErrRequestInvalid) ? Outcome::kUpstreamInvalid
                                                              : Outcome::kUpstreamUnreachable;
   }
@@ -129,7 +130,8 @@ awaitable<Outcome> Handler::Impl::relayEventStream(Exchange& x) const {
   }
   x.streamKind = co_await streamSSEWithPolicy(x.w, *x.resp, *streamEngine, x.principal,
                                               x.identity(), frameAudit, x.strip, x.span.get(),
-                                              sseMaxFrameBytes, reply ? &*reply : nullptr);
+                                              sseMaxFrameBytes, reply ? &*reply : nullptr,
+                                              &x.upstreamErr);
   if (reply && reply->applied) noteReplyRedaction(x, *streamEngine, reply->rule);
   if (reply && reply->failed && x.streamKind.empty()) {
     x.streamKind = mcp::kRedactFailed.message;
@@ -146,6 +148,7 @@ awaitable<Outcome> Handler::Impl::takeWholeReply(Exchange& x) const {
   // A reply to be redacted is judged as the client will read it, so its coding must come off.
   auto got = co_await readUpstreamBody(*x.resp, x.strip || redactRule);
   if (!got) {
+    x.upstreamErr = got.error().message();
     co_return base::Is(got.error(), ErrUpstreamTooLarge) ? Outcome::kUpstreamTooLarge
                                                          : Outcome::kUpstreamRead;
   }
