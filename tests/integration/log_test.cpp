@@ -74,24 +74,41 @@ TEST_F(LogTest, JSONFormatWritesOneObjectPerLine) {
   EXPECT_TRUE(listening) << child_->Stderr();
 }
 
-TEST_F(LogTest, ReloadToWarnDropsInfoLines) {
+TEST_F(LogTest, ReloadSwapsLevelAndFormat) {
   ASSERT_NO_FATAL_FAILURE(startServing());
   ASSERT_TRUE(hangup("INFO config reloaded\n")) << child_->Stderr();
   // A restart-only change makes the reload write a warning, which the new level still shows.
-  writeConfig("127.0.0.1:" + std::to_string(port_ + 1), "log:\n  level: warn\n");
-  ASSERT_TRUE(hangup("WARN config reloaded, but some changed fields need a restart"))
+  writeConfig("127.0.0.1:" + std::to_string(port_ + 1), "log:\n  level: warn\n  format: json\n");
+  ASSERT_TRUE(hangup(R"("level":"WARN","msg":"config reloaded, but some changed fields)"))
       << child_->Stderr();
-  EXPECT_EQ(postEcho().status, 200);
+  // Warnings still come, as JSON: a reply that breaks off.
+  upstream_.SetScript([](const testsupport::RecordedRequest&) {
+    testsupport::MockReply r;
+    r.body = R"({"jsonrpc")";
+    r.headers.emplace_back("Content-Length", "100");
+    r.cut = true;
+    return r;
+  });
+  EXPECT_EQ(postEcho().status, 502);
+  ASSERT_TRUE(child_->WaitForStderr(
+      R"("msg":"upstream request failed","upstream":"mock","kind":"upstream_read","count":1,)", 5s))
+      << child_->Stderr();
   EXPECT_EQ(stop(), 0);
   const std::string err = child_->Stderr();
-  const size_t from = err.find("WARN config reloaded, but");
+  const size_t from = err.find(R"({"time")");
   ASSERT_NE(from, std::string::npos);
-  const std::string after = err.substr(err.find('\n', from) + 1);
-  EXPECT_EQ(after.find(" INFO "), std::string::npos) << err;
-  // Before the reload the info lines were there; the reload's own confirmation is an info line.
+  // Before the reload the text lines with their info records; after it JSON lines, none below
+  // warn (not the reload's own confirmation, nor the shutdown's lines).
   EXPECT_NE(err.substr(0, from).find("INFO halyx listening"), std::string::npos) << err;
-  EXPECT_EQ(err.find("INFO config reloaded", from), std::string::npos) << err;
-  EXPECT_EQ(err.find("shutdown: draining"), std::string::npos) << err;
+  const auto after = lines(err.substr(from));
+  ASSERT_FALSE(after.empty());
+  for (const auto& line : after) {
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(line, ec);
+    ASSERT_FALSE(ec) << line;
+    const std::string level(v.as_object().at("level").as_string());
+    EXPECT_TRUE(level == "WARN" || level == "ERROR") << line;
+  }
 }
 
 TEST_F(LogTest, UnreachableUpstreamWarnsOnceForABurst) {

@@ -409,6 +409,8 @@ TEST(RestartOnlyChanges, InOrderAndPutBack) {
   b.Audit.MaxSizeMB = 5;
   b.Auth.OAuth.MetadataPath = "/m";
   b.Policy.DefaultAction = "deny";
+  b.Log.Level = "warn";
+  b.Log.Format = "json";
   EXPECT_EQ(cmd::restartOnlyChanges(a, b),
             (std::vector<std::string>{"listen", "upstreams", "telemetry", "audit.max_size_mb",
                                       "auth.oauth.metadata_path"}));
@@ -416,6 +418,8 @@ TEST(RestartOnlyChanges, InOrderAndPutBack) {
   EXPECT_EQ(changed.size(), 5u);
   EXPECT_TRUE(cmd::restartOnlyChanges(a, applied).empty());
   EXPECT_EQ(applied.Policy.DefaultAction, "deny");  // what may change, changed
+  EXPECT_EQ(applied.Log.Level, "warn");
+  EXPECT_EQ(applied.Log.Format, "json");
 }
 
 }  // namespace
