@@ -70,14 +70,13 @@ void FailureLog::Record(std::string_view upstream, FailureKind kind, std::string
   if (it == index_.end()) return;
   Upstream& u = *table_[it->second];
   Entry& e = u.kinds[static_cast<size_t>(kind)];
-  e.pending.fetch_add(1, std::memory_order_relaxed);
   const int64_t now = now_ ? now_()
                            : std::chrono::steady_clock::now().time_since_epoch().count();
   int64_t next = e.nextLine.load(std::memory_order_relaxed);
   if (now >= next && e.nextLine.compare_exchange_strong(next, now + interval_)) {
-    const uint64_t count = e.pending.exchange(0, std::memory_order_relaxed);
+    const uint64_t count = e.pending.exchange(0, std::memory_order_acquire) + 1;
     e.keepErr.store(true, std::memory_order_relaxed);
-    if (count > 0) Emit(u.name, kind, count, MaskURLsIn(err));
+    Emit(u.name, kind, count, MaskURLsIn(err));
     return;
   }
   if (e.keepErr.load(std::memory_order_relaxed) &&
@@ -86,6 +85,8 @@ void FailureLog::Record(std::string_view upstream, FailureKind kind, std::string
     std::lock_guard lock(e.mu);
     e.err = std::move(masked);
   }
+  // Counted only once its text is kept, so a line that Flush writes for it has the text.
+  e.pending.fetch_add(1, std::memory_order_release);
 }
 
 void FailureLog::Flush() {
@@ -94,10 +95,10 @@ void FailureLog::Flush() {
   for (auto& u : table_) {
     for (size_t k = 0; k < kFailureKinds; ++k) {
       Entry& e = u->kinds[k];
-      if (e.pending.load(std::memory_order_relaxed) == 0) continue;
+      if (e.pending.load(std::memory_order_acquire) == 0) continue;
       int64_t next = e.nextLine.load(std::memory_order_relaxed);
       if (now < next || !e.nextLine.compare_exchange_strong(next, now + interval_)) continue;
-      const uint64_t count = e.pending.exchange(0, std::memory_order_relaxed);
+      const uint64_t count = e.pending.exchange(0, std::memory_order_acquire);
       e.keepErr.store(true, std::memory_order_relaxed);
       if (count == 0) continue;
       std::string err;

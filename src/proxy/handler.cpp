@@ -121,9 +121,12 @@ awaitable<Outcome> Handler::Impl::run(Exchange& x) const {
 
 awaitable<void> Handler::Impl::finish(Exchange& x, Outcome out) const {
   const ending e = endingOf(out);
-  if (auto failed = FailureKindOf(out == Outcome::kEventStream ? std::string_view(x.streamKind)
-                                                                : e.errorKind)) {
-    failures->Record(router->upstreamNameOf(x.base), *failed, x.upstreamErr);
+  const std::string_view kind = out == Outcome::kEventStream ? std::string_view(x.streamKind)
+                                                              : e.errorKind;
+  if (!kind.empty()) {
+    if (auto failed = FailureKindOf(kind)) {
+      failures->Record(router->upstreamNameOf(x.base), *failed, x.upstreamErr);
+    }
   }
   if (e.spanErrorKind) x.span->SetString("mcp.error.kind", e.errorKind);
   if (e.reply != nullptr) {
@@ -232,7 +235,7 @@ std::shared_ptr<Handler> NewHandler(HandlerOptions opts) {
   impl->router = std::make_unique<Router>(opts.routes, upstreams, opts.defaultUpstream);
   std::vector<std::string> names;
   for (const auto& u : upstreams) names.push_back(u.Name);
-  impl->failures = std::make_unique<FailureLog>(names, opts.failureLogInterval);
+  impl->failures = std::make_unique<FailureLog>(names);
   impl->metadataURL = std::move(opts.metadataURL);
   for (const auto& o : opts.allowedOrigins) {
     if (auto n = net::NormalizeOrigin(o)) impl->allowedOrigins.push_back(std::move(*n));

@@ -16,7 +16,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/duration.h"
 #include "config/config.h"
 #include "net/http.h"
 
@@ -91,8 +90,6 @@ struct HandlerOptions {
   std::shared_ptr<net::HttpClient> upstreamClient;
   // Where forwarded messages go, when given; upstreamClient is then not used.
   std::shared_ptr<Upstream> upstream;
-  // The least time between two warnings about failed forwarding to one upstream in one way.
-  base::Duration failureLogInterval = std::chrono::seconds(10);
 };
 
 class Handler {
