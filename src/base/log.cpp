@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/internal.h"
+#include "base/json.h"
 #include "base/quote.h"
 
 namespace halyx::base {
@@ -58,6 +59,8 @@ State& GetState() {
 }
 
 std::atomic<bool> g_debug{false};
+std::atomic<Level> g_level{Level::kInfo};
+std::atomic<Format> g_format{Format::kText};
 
 // The quoting rule of Go's structured text output: quote when empty or when any character is a
 // blank, '=', '"', a control character, a space or otherwise not printable.
@@ -109,8 +112,13 @@ const char* LevelWord(Level level) {
 }
 
 void Emit(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
-  if (level == Level::kDebug && !g_debug.load(std::memory_order_relaxed)) return;
-  std::string line = FormatLine(Now(), level, msg, attrs);
+  if (level < g_level.load(std::memory_order_relaxed) &&
+      !(level == Level::kDebug && g_debug.load(std::memory_order_relaxed))) {
+    return;
+  }
+  std::string line = g_format.load(std::memory_order_relaxed) == Format::kJSON
+                         ? FormatJSONLine(Now(), level, msg, attrs)
+                         : FormatLine(Now(), level, msg, attrs);
   State& state = GetState();
   std::lock_guard lock(state.mu);
   if (state.sink) {
@@ -161,6 +169,75 @@ std::string FormatLine(Time now, Level level, std::string_view msg,
   if (out.back() != '\n') out += '\n';  // a message that ends the line itself gets no second one
   return out;
 }
+
+std::string FormatJSONLine(Time now, Level level, std::string_view msg,
+                           std::initializer_list<Attr> attrs) {
+  time_t secs = static_cast<time_t>(now.UnixSeconds());
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  std::string stamp;
+  AppendTimeMillis(stamp, Time{now.unix_nanos, static_cast<int32_t>(tm.tm_gmtoff)});
+  json::Writer w;
+  w.BeginObject();
+  w.Key("time").String(stamp);
+  w.Key("level").String(LevelWord(level));
+  w.Key("msg").String(msg);
+  std::string scratch;
+  for (const Attr& attr : attrs) {
+    w.Key(attr.key);
+    std::visit(
+        [&w, &scratch](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::string>) {
+            w.String(v);
+          } else if constexpr (std::is_same_v<V, bool>) {
+            w.Bool(v);
+          } else if constexpr (std::is_same_v<V, int64_t>) {
+            w.Int(v);
+          } else if constexpr (std::is_same_v<V, uint64_t>) {
+            w.Uint(v);
+          } else if constexpr (std::is_same_v<V, double>) {
+            if (std::isfinite(v)) {
+              w.Float(v);
+            } else {
+              scratch.clear();
+              internal::AppendFloatG(scratch, v);
+              w.String(scratch);
+            }
+          } else if constexpr (std::is_same_v<V, Duration>) {
+            w.String(FormatDuration(v));
+          } else {
+            scratch.clear();
+            AppendTimeMillis(scratch, v);
+            w.String(scratch);
+          }
+        },
+        attr.value);
+  }
+  w.EndObject();
+  std::string out = w.Take();
+  out += '\n';
+  return out;
+}
+
+std::optional<Level> ParseLevel(std::string_view word) {
+  if (word == "debug") return Level::kDebug;
+  if (word == "info") return Level::kInfo;
+  if (word == "warn") return Level::kWarn;
+  if (word == "error") return Level::kError;
+  return std::nullopt;
+}
+
+std::optional<Format> ParseFormat(std::string_view word) {
+  if (word == "text") return Format::kText;
+  if (word == "json") return Format::kJSON;
+  return std::nullopt;
+}
+
+void SetLevel(Level level) { g_level.store(level, std::memory_order_relaxed); }
+void SetFormat(Format format) { g_format.store(format, std::memory_order_relaxed); }
+Level CurrentLevel() { return g_level.load(std::memory_order_relaxed); }
+Format CurrentFormat() { return g_format.load(std::memory_order_relaxed); }
 
 void Debug(std::string_view msg, std::initializer_list<Attr> attrs) { Emit(Level::kDebug, msg, attrs); }
 void Info(std::string_view msg, std::initializer_list<Attr> attrs) { Emit(Level::kInfo, msg, attrs); }

@@ -2,12 +2,15 @@
 //   2026/12/15 01:40:48 INFO config load path=/etc/halyx/halyx.yaml err="read config: ..."
 // Local date and time, the level word, the message, then key=value attributes. A value is quoted
 // (Quote) when it is empty or holds a blank, "=", a double quote or a non-printable character.
-// Debug records are dropped unless enabled. Each record is written with one write(2).
+// Records below the process level (info unless configured) are dropped. The JSON format writes
+// one object per line instead: "time", "level", "msg", then the attributes as members. Each record
+// is written with one write(2).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -40,6 +43,17 @@ struct Attr {
 };
 
 enum class Level { kDebug, kInfo, kWarn, kError };
+enum class Format { kText, kJSON };
+
+// The words of the log.level and log.format settings: debug, info, warn, error; text, json.
+std::optional<Level> ParseLevel(std::string_view word);
+std::optional<Format> ParseFormat(std::string_view word);
+
+// Process-wide and swappable at any time (a reload does); records read them without a lock.
+void SetLevel(Level level);
+void SetFormat(Format format);
+Level CurrentLevel();
+Format CurrentFormat();
 
 void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {});
 void Info(std::string_view msg, std::initializer_list<Attr> attrs = {});
@@ -50,8 +64,16 @@ void Error(std::string_view msg, std::initializer_list<Attr> attrs = {});
 // process time zone.
 std::string FormatLine(Time now, Level level, std::string_view msg,
                        std::initializer_list<Attr> attrs);
+// The same record as one JSON object and a newline. "time" is RFC 3339 with milliseconds in the
+// process time zone (with its offset, as the text line shows local time); "level" is the text
+// format's word, so the same searches find both. Strings, errors, durations (as written in the
+// configuration) and times are JSON strings; integers, floats and booleans JSON numbers and
+// booleans (a NaN or an infinity, which JSON lacks, as a string).
+std::string FormatJSONLine(Time now, Level level, std::string_view msg,
+                           std::initializer_list<Attr> attrs);
 
-// Test seams. The sink receives each complete line; nullptr restores standard error.
+// Test seams. The sink receives each complete line; nullptr restores standard error. Debug
+// records enabled for a test are written whatever the level.
 void SetSinkForTest(std::function<void(std::string_view line)> sink);
 void EnableDebugForTest(bool on);
 

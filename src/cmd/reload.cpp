@@ -412,6 +412,7 @@ asio::awaitable<void> reloadOnce(reloadContext& rc) {
   if (!keepVerifier) rc.handler->SwapOAuthVerifier(std::move(b.verifier));
   if (!keepCIMD) rc.handler->SwapCIMDFetcher(std::move(b.cimd));
   if (b.tls) rc.server->SetTLSContext(std::move(b.tls));
+  applyLogSettings(next.Log);
   // The new manager takes the lines from now on.
   std::shared_ptr<sinks::Manager> retired;
   if (b.sinks) {

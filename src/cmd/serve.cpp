@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -185,6 +186,17 @@ asio::awaitable<void> reopenTask(asio::signal_set& reopens, audit::Logger& write
   }
 }
 
+// Writes the forwarding-failure counts that no later failure logged, once a second until stopped.
+asio::awaitable<void> failureLogSweep(asio::steady_timer& timer, const std::atomic<bool>& stopped,
+                                      const proxy::Handler& handler) {
+  while (!stopped.load()) {
+    timer.expires_after(std::chrono::seconds(1));
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || stopped.load()) co_return;
+    handler.FlushFailureLog();
+  }
+}
+
 // Runs fn on the io_context and waits for it (objects owned by the I/O side are touched there).
 void runOn(asio::io_context& ioc, std::function<void()> fn) {
   std::promise<void> done;
@@ -221,6 +233,11 @@ void DeclareServerFlags(FlagSet& fs) {
             FlagSet::Value::kFile);
 }
 
+void applyLogSettings(const config::LogConfig& cfg) {
+  log::SetLevel(log::ParseLevel(cfg.EffectiveLevel()).value_or(log::Level::kInfo));
+  log::SetFormat(log::ParseFormat(cfg.EffectiveFormat()).value_or(log::Format::kText));
+}
+
 int runServer(Args args) {
   // A reload signal during start-up must not end the process (its default effect); the reload
   // task takes SIGHUP over once it exists, and SIGUSR1 likewise. (main does this first.)
@@ -238,6 +255,7 @@ int runServer(Args args) {
   auto loaded = config::Load(*configPath);
   if (!loaded) return fail("config load", loaded.error(), kExitConfig);
   const auto cfg = std::make_shared<const config::Config>(std::move(*loaded));
+  applyLogSettings(cfg->Log);
 
   // Pidfile; removed on every exit from here on.
   if (!pidfile->empty()) {
@@ -429,6 +447,9 @@ int runServer(Args args) {
   if (!pidfile->empty()) reload.statusPath = reloadStatusPath(*pidfile);
   asio::co_spawn(ioc, reloadTask(hangups, reload), asio::detached);
   asio::co_spawn(ioc, reopenTask(reopens, *auditWriter, blocking), asio::detached);
+  asio::steady_timer sweepTimer(ioc);
+  std::atomic<bool> sweepStopped{false};
+  asio::co_spawn(ioc, failureLogSweep(sweepTimer, sweepStopped, *handler), asio::detached);
   std::promise<void> shutdownDone;
   asio::co_spawn(
       ioc,
@@ -495,7 +516,9 @@ int runServer(Args args) {
   if (const uint64_t lost = (*provider)->Dropped(); lost > 0) {
     log::Warn("spans dropped", {{"count", lost}});
   }
-  runOn(ioc, [&signals, &hangups] {
+  runOn(ioc, [&signals, &hangups, &sweepTimer, &sweepStopped] {
+    sweepStopped.store(true);
+    sweepTimer.cancel();
     boost::system::error_code ignored;
     signals.cancel(ignored);
     signals.clear(ignored);

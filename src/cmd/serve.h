@@ -16,6 +16,7 @@
 
 namespace halyx::config {
 struct Config;
+struct LogConfig;
 }
 namespace halyx::net {
 class ResponseWriter;
@@ -64,6 +65,9 @@ class shutdowner {
 boost::asio::awaitable<base::Status> drainAndShutdown(shutdowner& server,
                                                       std::atomic<bool>& draining,
                                                       base::Duration window, base::Duration grace);
+
+// Puts the configured log level and format in force (validation has checked the words).
+void applyLogSettings(const config::LogConfig& cfg);
 
 // Creates the pidfile exclusively (0644) with "<pid>\n" and returns 0, or replaces a stale one
 // (its process gone, or not a running gateway) and returns the pid it named. A file naming a

@@ -306,6 +306,19 @@ struct MetricsConfig {
   bool operator==(const MetricsConfig&) const = default;
 };
 
+// log: the process log on standard error.
+struct LogConfig {
+  std::string Level;   // level: debug | info | warn | error; empty means info
+  std::string Format;  // format: text | json; empty means text
+
+  std::string_view EffectiveLevel() const {
+    return Level.empty() ? std::string_view("info") : std::string_view(Level);
+  }
+  std::string_view EffectiveFormat() const {
+    return Format.empty() ? std::string_view("text") : std::string_view(Format);
+  }
+};
+
 // The root mapping.
 struct Config {
   std::string Listen;                       // listen
@@ -326,6 +339,7 @@ struct Config {
   ShutdownConfig Shutdown;                  // shutdown
   ServerConfig Server;                      // server
   MetricsConfig Metrics;                    // metrics
+  LogConfig Log;                            // log
 
   // Checks every rule, stopping at the first failure, and fills the defaults that validation
   // owns. `now` decides which API keys are reported as expired (a warning, not an error).

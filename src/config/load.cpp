@@ -346,6 +346,7 @@ class Decoder {
       if (key == "shutdown") return decodeShutdown(v, c.Shutdown);
       if (key == "server") return decodeServer(v, c.Server);
       if (key == "metrics") return decodeMetrics(v, c.Metrics);
+      if (key == "log") return decodeLog(v, c.Log);
       return false;
     });
   }
@@ -803,6 +804,14 @@ class Decoder {
       if (key == "enabled") return optBool(v, m.Enabled);
       if (key == "listen") return str(v, m.Listen);
       if (key == "tool_labels") return boolean(v, m.ToolLabels);
+      return false;
+    });
+  }
+
+  bool decodeLog(const YNode& n, LogConfig& l) {
+    return decodeStruct(n, "config.LogConfig", [&](std::string_view key, const YNode& v) {
+      if (key == "level") return str(v, l.Level);
+      if (key == "format") return str(v, l.Format);
       return false;
     });
   }

@@ -439,6 +439,11 @@ Node rootNode(const Config& c) {
   metrics.str("listen", c.Metrics.Listen);
   metrics.boolean("tool_labels", c.Metrics.ToolLabels);
   root.section("metrics", std::move(metrics));
+
+  Node log;
+  log.str("level", c.Log.Level);
+  log.str("format", c.Log.Format);
+  root.section("log", std::move(log));
   return root;
 }
 

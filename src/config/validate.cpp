@@ -211,6 +211,16 @@ Status validateServer(ServerConfig& s) {
   return base::Ok();
 }
 
+Status validateLog(const LogConfig& l) {
+  if (!l.Level.empty() && !base::log::ParseLevel(l.Level)) {
+    return Fail("log.level invalid value {} (want debug, info, warn or error)", base::Quote(l.Level));
+  }
+  if (!l.Format.empty() && !base::log::ParseFormat(l.Format)) {
+    return Fail("log.format invalid value {} (want text or json)", base::Quote(l.Format));
+  }
+  return base::Ok();
+}
+
 Status validateMetrics(const MetricsConfig& m, std::string_view listen) {
   if (m.Listen.empty()) return base::Ok();
   const size_t colon = m.Listen.rfind(':');
@@ -571,6 +581,7 @@ Status Config::Validate(base::Time now) {
   if (auto st = validateShutdown(Shutdown); !st) return st;
   if (auto st = validateServer(Server); !st) return st;
   if (auto st = validateMetrics(Metrics, Listen); !st) return st;
+  if (auto st = validateLog(Log); !st) return st;
   if (auto st = validateRateLimitStore(RateLimitStore); !st) return st;
 
   std::set<std::string_view> names;

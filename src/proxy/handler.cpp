@@ -125,6 +125,13 @@ awaitable<Outcome> Handler::Impl::run(Exchange& x) const {
 
 awaitable<void> Handler::Impl::finish(Exchange& x, Outcome out) const {
   const ending e = endingOf(out);
+  const std::string_view kind = out == Outcome::kEventStream ? std::string_view(x.streamKind)
+                                                              : e.errorKind;
+  if (!kind.empty()) {
+    if (auto failed = FailureKindOf(kind)) {
+      failures->Record(router->upstreamNameOf(x.base), *failed, x.upstreamErr);
+    }
+  }
   if (e.spanErrorKind) x.span->SetString("mcp.error.kind", e.errorKind);
   if (e.reply != nullptr) {
     if (out == Outcome::kUnauthorized || out == Outcome::kInsufficientScope) {
@@ -244,6 +251,8 @@ void Handler::SwapToolIndex(std::shared_ptr<const toolindex::Index> index) {
   impl_->toolIndex.store(std::move(index));
 }
 
+void Handler::FlushFailureLog() const { impl_->failures->Flush(); }
+
 std::shared_ptr<const toolindex::Index> Handler::toolIndex() const {
   return impl_->toolIndex.load();
 }
@@ -274,6 +283,9 @@ std::shared_ptr<Handler> NewHandler(HandlerOptions opts) {
     const std::string_view base = impl->router->upstreamURL(u.Name);
     if (!base.empty()) impl->endpoints.emplace(base, upstreamMCPURL(base));
   }
+  std::vector<std::string> names;
+  for (const auto& u : upstreams) names.push_back(u.Name);
+  impl->failures = std::make_unique<FailureLog>(names);
   impl->metadataURL = std::move(opts.metadataURL);
   for (const auto& o : opts.allowedOrigins) {
     if (auto n = net::NormalizeOrigin(o)) impl->allowedOrigins.push_back(std::move(*n));

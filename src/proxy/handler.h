@@ -114,6 +114,9 @@ class Handler {
   void SwapToolIndex(std::shared_ptr<const toolindex::Index> index);
   // The tool index loaded now (absent outside "synthesize" mode).
   std::shared_ptr<const toolindex::Index> toolIndex() const;
+  // Writes the forwarding-failure counts held back longer than their interval; called
+  // periodically, so a burst that ends is still counted in full.
+  void FlushFailureLog() const;
   // The token verifier loaded now (absent without OAuth).
   std::shared_ptr<const oauth::Verifier> oauthVerifier() const;
 

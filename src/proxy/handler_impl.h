@@ -18,6 +18,7 @@
 #include "mcp/envelope.h"
 #include "net/http.h"
 #include "policy/engine.h"
+#include "proxy/failure_log.h"
 #include "proxy/handler.h"
 #include "proxy/routing.h"
 #include "proxy/upstream.h"
@@ -130,6 +131,7 @@ struct Exchange {
   std::string replyBody;  // a whole reply, headers already set on w
   int64_t stripped = 0;
   std::string streamKind;  // error kind of an event-stream relay
+  std::string upstreamErr;  // why forwarding or the relay failed, for the failure warnings
   // The server-to-client rule that judged the reply ("redact" then), or empty.
   std::string_view replyAction;
   std::string replyRuleID;
@@ -164,6 +166,7 @@ struct Handler::Impl {
   std::unordered_map<std::string_view, std::string> endpoints;
   const std::string& endpointOf(std::string_view base, std::string& scratch) const;
   std::shared_ptr<net::BodyBudget> bodyBudget;
+  std::unique_ptr<FailureLog> failures;
 
   std::atomic<std::shared_ptr<const policy::Engine>> engine;
   std::atomic<std::shared_ptr<const auth::KeyStore>> authStore;

@@ -101,6 +101,7 @@ awaitable<Outcome> Handler::Impl::forward(Exchange& x) const {
   auto sent = co_await upstream->Send(std::move(request), x.req.ClientGoneSlot());
   metrics::Default().RecordUpstream(router->nameOf(x.base), Clock::now() - sentAt);
   if (!sent) {
+    x.upstreamErr = sent.error().message();
     co_return base::Is(sent.error(), net::ErrRequestInvalid) ? Outcome::kUpstreamInvalid
                                                              : Outcome::kUpstreamUnreachable;
   }
@@ -134,7 +135,8 @@ awaitable<Outcome> Handler::Impl::relayEventStream(Exchange& x) const {
   const metrics::GaugeHold open(metrics::Default(), &metrics::Registry::AddStreamsOpen);
   x.streamKind = co_await streamSSEWithPolicy(x.w, *x.resp, *streamEngine, x.principal,
                                               x.identity(), frameAudit, x.strip, x.span.get(),
-                                              sseMaxFrameBytes, reply ? &*reply : nullptr);
+                                              sseMaxFrameBytes, reply ? &*reply : nullptr,
+                                              &x.upstreamErr);
   if (reply && reply->applied) noteReplyRedaction(x, *streamEngine, reply->rule);
   if (reply && reply->failed && x.streamKind.empty()) {
     x.streamKind = mcp::kRedactFailed.message;
@@ -151,6 +153,7 @@ awaitable<Outcome> Handler::Impl::takeWholeReply(Exchange& x) const {
   // A reply to be redacted is judged as the client will read it, so its coding must come off.
   auto got = co_await readUpstreamBody(*x.resp, x.strip || redactRule);
   if (!got) {
+    x.upstreamErr = got.error().message();
     co_return base::Is(got.error(), ErrUpstreamTooLarge) ? Outcome::kUpstreamTooLarge
                                                          : Outcome::kUpstreamRead;
   }

@@ -64,6 +64,16 @@ std::string_view Router::baseURL(std::string_view upstream) const {
   return it == upstreams_.end() ? std::string_view() : std::string_view(it->second);
 }
 
+std::string_view Router::upstreamNameOf(std::string_view base) const {
+  for (const auto& [name, url] : upstreams_) {
+    if (url.data() == base.data() && url.size() == base.size()) return name;
+  }
+  for (const auto& [name, url] : upstreams_) {
+    if (url == base) return name;
+  }
+  return {};
+}
+
 std::optional<std::string_view> Router::configuredRoute(std::string_view tool) const {
   if (tool.empty()) return std::nullopt;
   for (const routeMatcher& r : routes_) {

@@ -60,6 +60,9 @@ class Router {
   std::optional<std::string_view> configuredRoute(std::string_view tool) const;
   // The base URL of a named upstream; empty when unknown.
   std::string_view upstreamURL(std::string_view upstream) const { return baseURL(upstream); }
+  // The name of the upstream whose base URL `base` is, as routeUpstream and upstreamURL returned
+  // it (so two names with one URL stay apart); empty when unknown.
+  std::string_view upstreamNameOf(std::string_view base) const;
   // The same for a parsed message, by its tool name.
   std::string_view Route(const mcp::Envelope& env) const;
   // The name of the upstream whose base URL `base` is, as a view this router returned; empty

@@ -23,7 +23,8 @@ constexpr std::string_view kAmbiguousFrame = "ambiguous_frame";
 boost::asio::awaitable<std::string> streamSSEWithPolicy(
     net::ResponseWriter& w, net::HttpResponse& upstream, const policy::Engine& engine,
     std::string_view principal, const policy::Identity* identity, const FrameAuditFn& audit,
-    bool strip, telemetry::Span* span, int64_t maxFrameBytes, ReplyRedaction* reply) {
+    bool strip, telemetry::Span* span, int64_t maxFrameBytes, ReplyRedaction* reply,
+    std::string* cause) {
   w.Header().Set("Content-Type", "text/event-stream");
   w.Header().Set("Cache-Control", "no-cache");
   w.WriteHeader(upstream.Status());
@@ -51,6 +52,7 @@ boost::asio::awaitable<std::string> streamSSEWithPolicy(
         base::log::Error("sse stream truncated mid-flight",
                          {{"err", step.error()}, {"principal", principal}});
       }
+      if (cause != nullptr) *cause = step.error().message();
       (void)co_await w.Write(mcp::kSSETruncatedFrame);
       (void)co_await w.Flush();
       kind = kTruncated;

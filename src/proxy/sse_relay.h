@@ -39,10 +39,11 @@ struct ReplyRedaction {
 // Relays the stream with the upstream's status and returns the error kind: empty, or
 // "sse_truncated" when the stream broke, a frame passed maxFrameBytes (0 or less: 1 MiB) or the
 // stream passed 10,000 frames (an error frame then ends the reply). A failed client write ends the
-// relay silently with an empty kind. Sets the frame counters on span (which may be null).
+// relay silently with an empty kind. `cause`, when given, receives why a stream was truncated. Sets the frame counters on span (which may be null).
 boost::asio::awaitable<std::string> streamSSEWithPolicy(
     net::ResponseWriter& w, net::HttpResponse& upstream, const policy::Engine& engine,
     std::string_view principal, const policy::Identity* identity, const FrameAuditFn& audit,
-    bool strip, telemetry::Span* span, int64_t maxFrameBytes, ReplyRedaction* reply = nullptr);
+    bool strip, telemetry::Span* span, int64_t maxFrameBytes, ReplyRedaction* reply = nullptr,
+    std::string* cause = nullptr);
 
 }  // namespace halyx::proxy

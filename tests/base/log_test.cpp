@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,6 +21,8 @@ class LogTest : public ::testing::Test {
   void TearDown() override {
     SetSinkForTest(nullptr);
     EnableDebugForTest(false);
+    SetLevel(Level::kInfo);
+    SetFormat(Format::kText);
     SetZone("UTC");
   }
   static void SetZone(const char* tz) {
@@ -104,6 +107,108 @@ TEST_F(LogTest, SinkAndDebugGate) {
   EXPECT_NE(lines[2].find(" WARN w\n"), std::string::npos) << lines[2];
   EXPECT_NE(lines[3].find(" ERROR e err=\"x y\"\n"), std::string::npos) << lines[3];
   EXPECT_EQ(lines[0].size(), std::string("2026/12/15 01:40:48 INFO shown k=1\n").size());
+}
+
+TEST_F(LogTest, JSONLine) {
+  EXPECT_EQ(FormatJSONLine(kNow, Level::kWarn, "upstream request failed",
+                           {{"upstream", "fs"}, {"count", 3}, {"err", base::Error("dial: refused")}}),
+            R"({"time":"2026-12-15T01:40:48.250Z","level":"WARN","msg":"upstream request failed",)"
+            R"("upstream":"fs","count":3,"err":"dial: refused"})"
+            "\n");
+  SetZone("UTC-9");
+  EXPECT_EQ(FormatJSONLine(kNow, Level::kInfo, "m", {}),
+            R"({"time":"2026-12-15T10:40:48.250+09:00","level":"INFO","msg":"m"})"
+            "\n");
+}
+
+TEST_F(LogTest, JSONValues) {
+  struct Case {
+    Attr attr;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{"k", "plain"}, R"("k":"plain")"},
+      {{"k", ""}, R"("k":"")"},
+      {{"k", "say \"hi\" \\ there"}, R"("k":"say \"hi\" \\ there")"},
+      {{"k", "nl\n\ttab\x01"}, R"("k":"nl\n\ttab\u0001")"},
+      {{"k", "<&>"}, R"("k":"\u003c\u0026\u003e")"},
+      {{"k", "caf\xC3\xA9"}, "\"k\":\"caf\xC3\xA9\""},
+      {{"k", "bad\xff"}, R"("k":"bad\ufffd")"},
+      {{"a \"key\"", 1}, R"("a \"key\"":1)"},
+      {{"n", -42}, R"("n":-42)"},
+      {{"u", 18446744073709551615ULL}, R"("u":18446744073709551615)"},
+      {{"b", true}, R"("b":true)"},
+      {{"f", 0.5}, R"("f":0.5)"},
+      {{"f", 1e21}, R"("f":1e+21)"},
+      {{"f", std::numeric_limits<double>::infinity()}, R"("f":"+Inf")"},
+      {{"d", std::chrono::milliseconds(1500)}, R"("d":"1.5s")"},
+      {{"t", kNow}, R"("t":"2026-12-15T01:40:48.250Z")"},
+      {{"err", base::Error("read config: \"x\"")}, R"("err":"read config: \"x\"")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatJSONLine(kNow, Level::kInfo, "m", {c.attr}),
+              std::string(R"({"time":"2026-12-15T01:40:48.250Z","level":"INFO","msg":"m",)") +
+                  c.want + "}\n");
+  }
+  // The message is escaped like any string, and a trailing newline stays inside it.
+  EXPECT_EQ(FormatJSONLine(kNow, Level::kError, "a\"b\n", {}),
+            R"({"time":"2026-12-15T01:40:48.250Z","level":"ERROR","msg":"a\"b\n"})"
+            "\n");
+}
+
+TEST_F(LogTest, LevelWordsAndFormatWords) {
+  EXPECT_EQ(ParseLevel("debug"), Level::kDebug);
+  EXPECT_EQ(ParseLevel("info"), Level::kInfo);
+  EXPECT_EQ(ParseLevel("warn"), Level::kWarn);
+  EXPECT_EQ(ParseLevel("error"), Level::kError);
+  EXPECT_EQ(ParseFormat("text"), Format::kText);
+  EXPECT_EQ(ParseFormat("json"), Format::kJSON);
+  for (const char* bad : {"", "INFO", "warning", "trace"}) EXPECT_FALSE(ParseLevel(bad)) << bad;
+  for (const char* bad : {"", "JSON", "logfmt"}) EXPECT_FALSE(ParseFormat(bad)) << bad;
+}
+
+TEST_F(LogTest, LevelFilterAndSwap) {
+  std::vector<std::string> lines;
+  SetSinkForTest([&](std::string_view line) { lines.emplace_back(line); });
+  auto logAll = [] {
+    Debug("d");
+    Info("i");
+    Warn("w");
+    Error("e");
+  };
+  const struct {
+    Level level;
+    std::vector<std::string> words;
+  } cases[] = {
+      {Level::kDebug, {"DEBUG", "INFO", "WARN", "ERROR"}},
+      {Level::kInfo, {"INFO", "WARN", "ERROR"}},
+      {Level::kWarn, {"WARN", "ERROR"}},
+      {Level::kError, {"ERROR"}},
+  };
+  for (const auto& c : cases) {
+    lines.clear();
+    SetLevel(c.level);
+    EXPECT_EQ(CurrentLevel(), c.level);
+    logAll();
+    ASSERT_EQ(lines.size(), c.words.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_NE(lines[i].find(" " + c.words[i] + " "), std::string::npos) << lines[i];
+    }
+  }
+  // The format swaps between records; the text line stays as it was.
+  lines.clear();
+  SetLevel(Level::kInfo);
+  Info("before", {{"k", "a b"}});
+  SetFormat(Format::kJSON);
+  Info("after", {{"k", "a b"}});
+  SetFormat(Format::kText);
+  Info("again");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find(" INFO before k=\"a b\"\n"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1].front(), '{');
+  EXPECT_NE(lines[1].find(R"("level":"INFO","msg":"after","k":"a b"})"), std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines[2].find(" INFO again\n"), std::string::npos) << lines[2];
 }
 
 TEST_F(LogTest, ConcurrentRecordsStayWhole) {

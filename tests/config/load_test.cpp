@@ -38,6 +38,8 @@ TEST(Load, MinimalFillsDefaults) {
   EXPECT_FALSE(c.Auth.SchemeSet);
   EXPECT_FALSE(c.RateLimitStore.IsRedis());
   EXPECT_TRUE(c.RateLimitStore.EffectiveFailOpen());
+  EXPECT_EQ(c.Log.EffectiveLevel(), "info");
+  EXPECT_EQ(c.Log.EffectiveFormat(), "text");
   EXPECT_FALSE(c.RateLimitStore.FailOpen.has_value());
   EXPECT_FALSE(c.TLS.Enabled());
   EXPECT_EQ(c.Policy.DefaultAction, "");
@@ -201,6 +203,9 @@ TEST(Load, StrictDecodingErrors) {
       {"unknown server key", WithMinimal("server: {max_body: 1}\n"),
        "parse yaml: yaml: unmarshal errors:\n  line 4: field max_body not found in type "
        "config.ServerConfig"},
+      {"unknown log key", WithMinimal("log: {level: warn, colour: red}\n"),
+       "parse yaml: yaml: unmarshal errors:\n  line 4: field colour not found in type "
+       "config.LogConfig"},
       {"unknown audit key", WithMinimal("  colour: red\n"),
        "parse yaml: audit: unknown field \"colour\""},
       {"second sink unknown key",

@@ -153,6 +153,21 @@ TEST(Validate, ServerBodyBudget) {
   EXPECT_EQ(c.Server.MaxBufferedBodyBytesPerClient, 1024);
 }
 
+TEST(Validate, Log) {
+  RunCases({
+      {"every level and format",
+       WithMinimal("log: {level: debug, format: json}\n"), "<ok>"},
+      {"warn text", WithMinimal("log: {level: warn, format: text}\n"), "<ok>"},
+      {"error", WithMinimal("log: {level: error}\n"), "<ok>"},
+      {"level case", WithMinimal("log: {level: INFO}\n"),
+       "log.level invalid value \"INFO\" (want debug, info, warn or error)"},
+      {"level word", WithMinimal("log: {level: warning}\n"),
+       "log.level invalid value \"warning\" (want debug, info, warn or error)"},
+      {"format word", WithMinimal("log: {format: logfmt}\n"),
+       "log.format invalid value \"logfmt\" (want text or json)"},
+  });
+}
+
 TEST(Validate, AllowedOrigins) {
   const std::string tail =
       " is not an origin (scheme http or https, host, optional port; no path)";

@@ -476,6 +476,8 @@ TEST(RestartOnlyChanges, InOrderAndPutBack) {
   b.Policy.DefaultAction = "deny";
   b.Server.MaxBufferedBodyBytesPerClient = 1024;
   b.Server.MaxBufferedBodyBytesPerClientSet = true;
+  b.Log.Level = "warn";
+  b.Log.Format = "json";
   EXPECT_EQ(cmd::restartOnlyChanges(a, b),
             (std::vector<std::string>{"listen", "upstreams", "telemetry", "audit.max_size_mb",
                                       "audit.max_age", "auth.key_checks.max_parallel",
@@ -486,6 +488,8 @@ TEST(RestartOnlyChanges, InOrderAndPutBack) {
   EXPECT_TRUE(cmd::restartOnlyChanges(a, applied).empty());
   EXPECT_EQ(applied.Policy.DefaultAction, "deny");  // what may change, changed
   EXPECT_EQ(applied.Auth.KeyChecks.PerClientBurst, 3);
+  EXPECT_EQ(applied.Log.Level, "warn");
+  EXPECT_EQ(applied.Log.Format, "json");
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "proxy/input_limiter.h"
 #include "support/jose.h"
 #include "support/jwks_server.h"
+#include "support/log_capture.h"
 #include "support/memory_upstream.h"
 #include "support/mock_upstream.h"
 #include "telemetry/tracer.h"
@@ -1138,13 +1139,22 @@ TEST_F(MemoryUpstreamTest, ExchangeFailures) {
         std::move(*audit::NewLogger(dir_ + "/audit.jsonl", 100, false)));
     spans_->Reset();
     memory_->Next(c.reply);
+    memory_->Next(c.reply);
     auto h = NewHandler(memoryOptions());
+    testsupport::LogCapture logs;
     net::ResponseRecorder w = post(*h, call("t"));
+    (void)post(*h, call("t"));
+    // One warning for both: the second is counted for a later line.
+    EXPECT_EQ(logs.Count("WARN upstream request failed"), 1) << logs.All();
+    EXPECT_EQ(logs.Count(fmt::format("WARN upstream request failed upstream=main kind={} count=1 err=",
+                                     c.want->message)),
+              1)
+        << logs.All();
     EXPECT_EQ(w.Status(), c.status);
     EXPECT_EQ(w.Body(), reply(*c.want));
     EXPECT_EQ(w.HeaderMap().Get("Content-Type"), "application/json");
-    EXPECT_EQ(auditLines(), std::vector<std::string>{pre + R"("error_kind":")" +
-                                                     std::string(c.want->message) + "\"}"});
+    const std::string line = pre + R"("error_kind":")" + std::string(c.want->message) + "\"}";
+    EXPECT_EQ(auditLines(), (std::vector<std::string>{line, line}));
     EXPECT_EQ(strAttr(*lastSpan(), "mcp.error.kind"), c.want->message);
   }
 }
@@ -1161,7 +1171,12 @@ TEST_F(MemoryUpstreamTest, EventStreamFromMemory) {
   r.headers.Set("Mcp-Session-Id", "up-1");
   r.readError = "connection reset";
   memory_->Always(r);
+  testsupport::LogCapture logs;
   net::ResponseRecorder w = post(*h, call("t"));
+  EXPECT_EQ(logs.Count("WARN upstream request failed upstream=main kind=sse_truncated count=1 "
+                       "err="),
+            1)
+      << logs.All();
   EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(w.Body(), result + result + std::string(mcp::kSSETruncatedFrame));
   EXPECT_EQ(w.HeaderMap().Get("Mcp-Session-Id"), "up-1");
