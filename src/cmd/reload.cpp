@@ -83,6 +83,8 @@ std::vector<std::string> restartOnlyChanges(const config::Config& a, const confi
   // The origin checks are built into the handler at start-up, like the upstream map.
   check(a.AllowedOrigins == b.AllowedOrigins, "allowed_origins");
   // The body budget is the handler's own, sized once.
+  // The I/O threads are started once.
+  check(a.Server.IOThreads == b.Server.IOThreads, "server.io_threads");
   check(a.Server.MaxBufferedBodyBytes == b.Server.MaxBufferedBodyBytes,
         "server.max_buffered_body_bytes");
   check(a.Server.MaxBufferedBodyBytesPerClient == b.Server.MaxBufferedBodyBytesPerClient,
@@ -123,6 +125,7 @@ std::pair<config::Config, std::vector<std::string>> appliedConfigAfterReload(
       out.Auth.OAuth.MetadataPath = applied.Auth.OAuth.MetadataPath;
     }
     if (name == "allowed_origins") out.AllowedOrigins = applied.AllowedOrigins;
+    if (name == "server.io_threads") out.Server.IOThreads = applied.Server.IOThreads;
     if (name == "server.max_buffered_body_bytes") {
       out.Server.MaxBufferedBodyBytes = applied.Server.MaxBufferedBodyBytes;
       out.Server.MaxBufferedBodyBytesSet = applied.Server.MaxBufferedBodyBytesSet;

@@ -276,7 +276,8 @@ int runServer(Args args) {
 
   // The I/O threads' contexts; the first also carries the signal, reload and shutdown tasks.
   // Shutdown signals: registered now, so a signal during start-up is kept for the task.
-  net::IOContextPool pool(net::DefaultIOThreads());
+  net::IOContextPool pool(cfg->Server.IOThreads > 0 ? static_cast<int>(cfg->Server.IOThreads)
+                                                    : net::DefaultIOThreads());
   asio::io_context& ioc = pool.Get(0);
   asio::signal_set signals(ioc, SIGTERM, SIGINT);
   asio::signal_set hangups(ioc, SIGHUP);

@@ -290,6 +290,8 @@ struct ServerConfig {
   // max_buffered_body_bytes_per_client: the same per client address; absent: 32 MiB, or the
   // total when that is smaller.
   int64_t MaxBufferedBodyBytesPerClient = 0;
+  // io_threads: I/O threads; 0 means one per CPU the process may use (affinity, cgroup quota).
+  int64_t IOThreads = 0;
   bool MaxBufferedBodyBytesSet = false;           // (not a key) written in the file
   bool MaxBufferedBodyBytesPerClientSet = false;  // (not a key) written in the file
 };

@@ -791,6 +791,7 @@ class Decoder {
         s.MaxBufferedBodyBytesSet = true;
         return integer(v, s.MaxBufferedBodyBytes);
       }
+      if (key == "io_threads") return integer(v, s.IOThreads);
       if (key == "max_buffered_body_bytes_per_client") {
         s.MaxBufferedBodyBytesPerClientSet = true;
         return integer(v, s.MaxBufferedBodyBytesPerClient);

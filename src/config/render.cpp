@@ -429,6 +429,7 @@ Node rootNode(const Config& c) {
     server.integer("max_buffered_body_bytes_per_client", c.Server.MaxBufferedBodyBytesPerClient,
                    true);
   }
+  server.integer("io_threads", c.Server.IOThreads);
   root.section("server", std::move(server));
 
   Node metrics;

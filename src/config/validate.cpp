@@ -197,6 +197,9 @@ Status validateServer(ServerConfig& s) {
   if (s.MaxBufferedBodyBytesSet && s.MaxBufferedBodyBytes <= 0) {
     return Fail("server.max_buffered_body_bytes must be > 0");
   }
+  if (s.IOThreads < 0 || s.IOThreads > 1024) {
+    return Fail("server.io_threads must be from 0 (one per usable CPU) to 1024");
+  }
   if (s.MaxBufferedBodyBytesPerClientSet && s.MaxBufferedBodyBytesPerClient <= 0) {
     return Fail("server.max_buffered_body_bytes_per_client must be > 0");
   }

@@ -127,6 +127,12 @@ TEST(Validate, ListenTLSRateLimitShutdownStore) {
 
 TEST(Validate, ServerBodyBudget) {
   RunCases({
+      {"io threads automatic", WithMinimal("server: {io_threads: 0}\n"), "<ok>"},
+      {"io threads four", WithMinimal("server: {io_threads: 4}\n"), "<ok>"},
+      {"io threads negative", WithMinimal("server: {io_threads: -1}\n"),
+       "server.io_threads must be from 0 (one per usable CPU) to 1024"},
+      {"io threads too many", WithMinimal("server: {io_threads: 1025}\n"),
+       "server.io_threads must be from 0 (one per usable CPU) to 1024"},
       {"total zero", WithMinimal("server: {max_buffered_body_bytes: 0}\n"),
        "server.max_buffered_body_bytes must be > 0"},
       {"total written empty", WithMinimal("server: {max_buffered_body_bytes: }\n"),
@@ -151,6 +157,22 @@ TEST(Validate, ServerBodyBudget) {
   c = MustLoad(WithMinimal("server: {max_buffered_body_bytes_per_client: 1024}\n"));
   EXPECT_EQ(c.Server.MaxBufferedBodyBytes, 268435456);
   EXPECT_EQ(c.Server.MaxBufferedBodyBytesPerClient, 1024);
+}
+
+TEST(Validate, Metrics) {
+  RunCases({
+      {"own listener", WithMinimal("metrics: {listen: \"127.0.0.1:9464\", tool_labels: true}\n"),
+       "<ok>"},
+      {"off", WithMinimal("metrics: {enabled: false}\n"), "<ok>"},
+      {"no port", WithMinimal("metrics: {listen: localhost}\n"),
+       "metrics.listen must be host:port, got \"localhost\""},
+      {"port out of range", WithMinimal("metrics: {listen: \"127.0.0.1:65536\"}\n"),
+       "metrics.listen has an invalid port"},
+      {"port zero", WithMinimal("metrics: {listen: \"127.0.0.1:0\"}\n"),
+       "metrics.listen has an invalid port"},
+      {"the main listener", WithMinimal("metrics: {listen: \":7332\"}\n"),
+       "metrics.listen must differ from listen"},
+  });
 }
 
 TEST(Validate, Log) {

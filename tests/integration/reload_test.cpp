@@ -474,6 +474,7 @@ TEST(RestartOnlyChanges, InOrderAndPutBack) {
   b.Auth.KeyChecks.MaxParallel = 2;
   b.Auth.KeyChecks.PerClientBurst = 3;
   b.Policy.DefaultAction = "deny";
+  b.Server.IOThreads = 3;
   b.Server.MaxBufferedBodyBytesPerClient = 1024;
   b.Server.MaxBufferedBodyBytesPerClientSet = true;
   b.Log.Level = "warn";
@@ -481,10 +482,10 @@ TEST(RestartOnlyChanges, InOrderAndPutBack) {
   EXPECT_EQ(cmd::restartOnlyChanges(a, b),
             (std::vector<std::string>{"listen", "upstreams", "telemetry", "audit.max_size_mb",
                                       "audit.max_age", "auth.key_checks.max_parallel",
-                                      "auth.oauth.metadata_path",
+                                      "auth.oauth.metadata_path", "server.io_threads",
                                       "server.max_buffered_body_bytes_per_client"}));
   auto [applied, changed] = cmd::appliedConfigAfterReload(a, b);
-  EXPECT_EQ(changed.size(), 8u);
+  EXPECT_EQ(changed.size(), 9u);
   EXPECT_TRUE(cmd::restartOnlyChanges(a, applied).empty());
   EXPECT_EQ(applied.Policy.DefaultAction, "deny");  // what may change, changed
   EXPECT_EQ(applied.Auth.KeyChecks.PerClientBurst, 3);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -95,6 +97,41 @@ TEST_F(ServeTest, RelaysProbesAndStops) {
 
 // A server-to-client redact rule rewrites the tool's result on its way back, and the request's
 // audit line names the rule.
+// server.io_threads sets the I/O threads; the default follows the CPUs the process may use,
+// so a gateway pinned to one CPU runs one.
+TEST_F(ServeTest, IOThreadsAreConfiguredOrFollowTheCPUs) {
+  auto threads = [&] {
+    std::ifstream in("/proc/" + std::to_string(child_->Pid()) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    }
+    return -1;
+  };
+  std::map<int, int> seen;
+  for (const int n : {1, 5}) {
+    startServing(fmt::format("server:\n  io_threads: {}\n", n));
+    EXPECT_EQ(postEcho().status, 200);
+    seen[n] = threads();
+    EXPECT_EQ(stop(), 0);
+  }
+  EXPECT_EQ(seen[5] - seen[1], 4) << seen[1] << " " << seen[5];
+
+  // Pinned to one CPU (as taskset or a cpuset does), the default is one I/O thread.
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // inherited by the child
+  startServing();
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(postEcho().status, 200);
+  EXPECT_EQ(threads(), seen[1]);
+  EXPECT_EQ(stop(), 0);
+}
+
 TEST_F(ServeTest, RedactsToolResults) {
   upstream_.SetScript([](const testsupport::RecordedRequest& r) {
     return testsupport::JSONResult(r.body,
