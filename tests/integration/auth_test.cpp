@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "keyhash/hash.h"
+#include "raw_socket.h"
 #include "serve_fixture.h"
 #include "support/jose.h"
 #include "support/jwks_server.h"
@@ -345,17 +346,8 @@ struct RawReply {
 
 RawReply postKeyFrom(const char* from, int port, const std::string& key) {
   RawReply out;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &local.sin_addr);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
+  const int fd = gatewaytest::connectFrom(from, port);
+  if (fd < 0) {
     out.text = std::string("connect failed: ") + std::strerror(errno);
     return out;
   }
@@ -366,19 +358,8 @@ RawReply postKeyFrom(const char* from, int port, const std::string& key) {
       "Accept: application/json, text/event-stream\r\nAuthorization: Bearer {}\r\n"
       "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
       port, key, body.size(), body);
-  for (size_t off = 0; off < req.size();) {
-    const ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 30'000) <= 0) break;
-    char buf[8192];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.text.append(buf, static_cast<size_t>(n));
-  }
+  gatewaytest::sendAll(fd, req);
+  out.text = gatewaytest::readFor(fd, std::chrono::seconds(30));
   ::close(fd);
   if (out.text.starts_with("HTTP/1.1 ") && out.text.size() >= 12) {
     out.status = std::atoi(out.text.substr(9, 3).c_str());
