@@ -122,8 +122,9 @@ class FleetTest : public ::testing::Test {
     std::ofstream out(cfg);
     out << "global\n  maxconn 512\n"
         << "defaults\n  mode http\n  timeout connect 2s\n  timeout client 30s\n"
-        << "  timeout server 30s\n  retries 3\n  option redispatch\n"
-        << "  retry-on conn-failure empty-response\n"
+        // No retries: a request sent to a gateway that stopped must show as failed, not be
+        // hidden by a second try elsewhere.
+        << "  timeout server 30s\n  retries 0\n"
         << "frontend fe\n  bind 127.0.0.1:" << lbPort_ << "\n  default_backend gateways\n"
         << "backend gateways\n  balance roundrobin\n  option httpchk GET /readyz\n"
         << "  http-check expect status 200\n"
