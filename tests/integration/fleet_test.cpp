@@ -20,8 +20,9 @@ namespace {
 
 constexpr double kRate = 50;
 constexpr int kBurst = 5;
-// haproxy's health-check interval; the drain window is several of them so that a draining
-// gateway is out of rotation before its listener closes.
+// haproxy's health-check interval; two failed checks take a gateway out, and the drain window
+// is several intervals longer so that a draining gateway is out of rotation before its listener
+// closes even on a loaded machine.
 constexpr auto kCheckInterval = 100ms;
 
 std::string findProgram(const std::string& name) {
@@ -94,7 +95,7 @@ class FleetTest : public ::testing::Test {
         << "      topic: audit\n      flush_interval: 200ms\n"
         << "rate_limit_store:\n  type: redis\n  url: " << redis_.URL() << "\n"
         << "  operation_timeout: 1s\n"
-        << "shutdown:\n  drain_signal_window: " << 8 * kCheckInterval.count() << "ms\n"
+        << "shutdown:\n  drain_signal_window: " << 10 * kCheckInterval.count() << "ms\n"
         << "  grace: 10s\n"
         << "policy:\n  default_action: allow\n  rules:\n"
         << "    - id: shared\n      action: rate_limit\n      when: {tool_name: limited}\n"
@@ -124,11 +125,11 @@ class FleetTest : public ::testing::Test {
         << "defaults\n  mode http\n  timeout connect 2s\n  timeout client 30s\n"
         // No retries: a request sent to a gateway that stopped must show as failed, not be
         // hidden by a second try elsewhere.
-        << "  timeout server 30s\n  retries 0\n"
+        << "  timeout server 30s\n  timeout check 1s\n  retries 0\n"
         << "frontend fe\n  bind 127.0.0.1:" << lbPort_ << "\n  default_backend gateways\n"
         << "backend gateways\n  balance roundrobin\n  option httpchk GET /readyz\n"
         << "  http-check expect status 200\n"
-        << "  default-server inter " << kCheckInterval.count() << "ms fall 1 rise 1\n";
+        << "  default-server inter " << kCheckInterval.count() << "ms fall 2 rise 1\n";
     for (int i = 0; i < 3; ++i) {
       out << "  server gw" << i << " 127.0.0.1:" << gateways_[i].port << " check\n";
     }
