@@ -78,9 +78,10 @@ stop_group() {
   kill -KILL -- "-$pg" 2>/dev/null || true
 }
 cleanup() {
-  local rc=$? pg
+  local rc=$? i
   trap - EXIT INT TERM
-  for pg in "${pgroups[@]}"; do stop_group "$pg"; done
+  # Newest first: the gateways flush their audit lines to Kafka before Kafka goes.
+  for ((i = ${#pgroups[@]} - 1; i >= 0; i--)); do stop_group "${pgroups[$i]}"; done
   if ((rc != 0)); then
     for f in "$work"/*.out "$work"/*-error.log; do
       [[ -s $f ]] || continue
@@ -172,7 +173,7 @@ rate_limit_store:
   type: redis
   url: redis://127.0.0.1:$redis_port
 shutdown:
-  drain_signal_window: 2s
+  drain_signal_window: 1s
 policy:
   default_action: allow
 EOF
@@ -192,7 +193,7 @@ start_balancer() {
   local n=$1 i
   [[ -n $lb_group ]] && stop_group "$lb_group"
   {
-    printf 'global\n  maxconn 20000\n  nbthread %s\n' "$(( ${#rest[@]} > 1 ? half : 1 ))"
+    printf 'global\n  maxconn 4096\n  nbthread %s\n' "$(( ${#rest[@]} > 1 ? half : 1 ))"
     printf 'defaults\n  mode http\n  timeout connect 2s\n  timeout client 30s\n  timeout server 30s\n'
     printf '  retries 3\n  option redispatch\n  retry-on conn-failure empty-response\n'
     printf 'frontend fe\n  bind 127.0.0.1:%s\n  default_backend gateways\n' "$lb_port"
