@@ -25,7 +25,7 @@ constexpr int kBurst = 5;
 // closes even on a loaded machine.
 constexpr auto kCheckInterval = 100ms;
 
-std::string findProgram(const std::string& name) {
+std::string FindProgram(const std::string& name) {
   for (const char* dir : {"/usr/sbin", "/usr/bin", "/usr/local/sbin", "/usr/local/bin"}) {
     const std::string path = std::string(dir) + "/" + name;
     if (::access(path.c_str(), X_OK) == 0) return path;
@@ -33,7 +33,7 @@ std::string findProgram(const std::string& name) {
   return "";
 }
 
-size_t lineCount(const std::string& path) {
+size_t LineCount(const std::string& path) {
   std::ifstream in(path);
   size_t n = 0;
   for (std::string l; std::getline(in, l);) ++n;
@@ -49,7 +49,7 @@ class FleetTest : public ::testing::Test {
   };
 
   void SetUp() override {
-    haproxy_ = findProgram("haproxy");
+    haproxy_ = FindProgram("haproxy");
     if (haproxy_.empty()) GTEST_SKIP() << "haproxy is not installed (scripts/bootstrap installs it)";
     if (!redis_.Start()) GTEST_SKIP() << "redis-server is not available";
     kafka_.CreateTopic("audit", 1);
@@ -65,7 +65,7 @@ class FleetTest : public ::testing::Test {
       g.config = g.dir + "/halyx.yaml";
       g.audit = g.dir + "/audit.jsonl";
       g.port = PortHolder(false).port();
-      writeConfig(g);
+      WriteConfig(g);
     }
   }
 
@@ -85,7 +85,7 @@ class FleetTest : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  void writeConfig(const Gateway& g) {
+  void WriteConfig(const Gateway& g) {
     std::ofstream(g.config)
         << "listen: \"127.0.0.1:" << g.port << "\"\n"
         << "upstreams:\n  - name: mock\n    url: " << upstream_.URL() << "\n"
@@ -103,22 +103,22 @@ class FleetTest : public ::testing::Test {
   }
 
   // Starts gateway `i` and waits until it answers its readiness probe.
-  void startGateway(int i) {
+  void StartGateway(int i) {
     Gateway& g = gateways_[i];
     g.process = std::make_unique<ChildProcess>(halyxBinary(),
                                                std::vector<std::string>{"serve", "--config", g.config});
     ASSERT_EQ(g.process->StartError(), "");
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline && g.process->Running()) {
-      if (status("http://127.0.0.1:" + std::to_string(g.port) + "/readyz") == 200) return;
+      if (Status("http://127.0.0.1:" + std::to_string(g.port) + "/readyz") == 200) return;
       std::this_thread::sleep_for(20ms);
     }
     FAIL() << "gateway " << i << " did not come up:\n" << g.process->Stderr();
   }
 
   // haproxy in the foreground, round robin over the three gateways, each checked on /readyz.
-  void startBalancer() {
-    lbPort_ = PortHolder(false).port();
+  void StartBalancer() {
+    lb_port_ = PortHolder(false).port();
     const std::string cfg = dir_ + "/haproxy.cfg";
     std::ofstream out(cfg);
     out << "global\n  maxconn 512\n"
@@ -126,7 +126,7 @@ class FleetTest : public ::testing::Test {
         // No retries: a request sent to a gateway that stopped must show as failed, not be
         // hidden by a second try elsewhere.
         << "  timeout server 30s\n  timeout check 1s\n  retries 0\n"
-        << "frontend fe\n  bind 127.0.0.1:" << lbPort_ << "\n  default_backend gateways\n"
+        << "frontend fe\n  bind 127.0.0.1:" << lb_port_ << "\n  default_backend gateways\n"
         << "backend gateways\n  balance roundrobin\n  option httpchk GET /readyz\n"
         << "  http-check expect status 200\n"
         << "  default-server inter " << kCheckInterval.count() << "ms fall 2 rise 1\n";
@@ -141,18 +141,18 @@ class FleetTest : public ::testing::Test {
     // Every gateway is in rotation once each has answered a request through the balancer.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     std::array<size_t, 3> before{};
-    for (int i = 0; i < 3; ++i) before[i] = lineCount(gateways_[i].audit);
+    for (int i = 0; i < 3; ++i) before[i] = LineCount(gateways_[i].audit);
     while (std::chrono::steady_clock::now() < deadline) {
-      (void)call(client_, "free");
+      (void)Call(client_, "free");
       bool all = true;
-      for (int i = 0; i < 3; ++i) all = all && lineCount(gateways_[i].audit) > before[i];
+      for (int i = 0; i < 3; ++i) all = all && LineCount(gateways_[i].audit) > before[i];
       if (all) return;
       std::this_thread::sleep_for(10ms);
     }
     FAIL() << "haproxy did not route to every gateway:\n" << balancer_->Stderr();
   }
 
-  int status(const std::string& url) {
+  int Status(const std::string& url) {
     net::HttpRequest req;
     req.method = "GET";
     req.url = url;
@@ -161,10 +161,10 @@ class FleetTest : public ::testing::Test {
   }
 
   // One tools/call through the balancer; the HTTP status, or -1 with `error` set.
-  int call(net::HttpClient& client, std::string_view tool, std::string* error = nullptr) {
+  int Call(net::HttpClient& client, std::string_view tool, std::string* error = nullptr) {
     net::HttpRequest req;
     req.method = "POST";
-    req.url = "http://127.0.0.1:" + std::to_string(lbPort_) + "/mcp";
+    req.url = "http://127.0.0.1:" + std::to_string(lb_port_) + "/mcp";
     req.headers.Set("Content-Type", "application/json");
     req.headers.Set("Accept", "application/json, text/event-stream");
     req.body = std::make_shared<const std::string>(
@@ -188,7 +188,7 @@ class FleetTest : public ::testing::Test {
           net::HttpClient client;
           for (int i = n; !done_.load(); ++i) {
             std::string error;
-            const int s = t.call(client, i % 2 == 0 ? "limited" : "free", &error);
+            const int s = t.Call(client, i % 2 == 0 ? "limited" : "free", &error);
             sent_.fetch_add(1);
             if (s != 200 && s != 429) {
               std::lock_guard lock(mu_);
@@ -234,12 +234,12 @@ class FleetTest : public ::testing::Test {
   std::string dir_;
   std::array<Gateway, 3> gateways_;
   std::unique_ptr<ChildProcess> balancer_;
-  int lbPort_ = 0;
+  int lb_port_ = 0;
 };
 
 TEST_F(FleetTest, ActsAsOneGatewayThroughReloadsAndRestarts) {
-  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(startGateway(i));
-  ASSERT_NO_FATAL_FAILURE(startBalancer());
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(StartGateway(i));
+  ASSERT_NO_FATAL_FAILURE(StartBalancer());
 
   // The shared budget: one principal (every request comes from haproxy's address) drawing on one
   // bucket through three gateways admits the rate over the time plus the burst, within 5 %.
@@ -254,7 +254,7 @@ TEST_F(FleetTest, ActsAsOneGatewayThroughReloadsAndRestarts) {
       clients.emplace_back([&] {
         net::HttpClient client;
         while (!done.load()) {
-          const int s = call(client, "limited");
+          const int s = Call(client, "limited");
           if (s == 200) {
             admitted.fetch_add(1);
           } else if (s != 429) {
@@ -301,16 +301,24 @@ TEST_F(FleetTest, ActsAsOneGatewayThroughReloadsAndRestarts) {
   for (int i = 0; i < 3; ++i) {
     Gateway& g = gateways_[i];
     ASSERT_TRUE(g.process->Signal(SIGTERM));
+    // Readiness fails well within the drain window, while the listener still answers.
+    const std::string readyz = "http://127.0.0.1:" + std::to_string(g.port) + "/readyz";
+    const auto signalled = std::chrono::steady_clock::now();
+    while (Status(readyz) == 200 &&
+           std::chrono::steady_clock::now() - signalled < 10 * kCheckInterval) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(Status(readyz), 503) << "gateway " << i << " still ready after SIGTERM";
     const auto st = g.process->Wait(30s);
     ASSERT_TRUE(st.has_value()) << g.process->Stderr();
     EXPECT_EQ(*st, 0) << g.process->Stderr();
-    const size_t lines = lineCount(g.audit);
-    ASSERT_NO_FATAL_FAILURE(startGateway(i));
+    const size_t lines = LineCount(g.audit);
+    ASSERT_NO_FATAL_FAILURE(StartGateway(i));
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (lineCount(g.audit) == lines && std::chrono::steady_clock::now() < deadline) {
+    while (LineCount(g.audit) == lines && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
     }
-    ASSERT_GT(lineCount(g.audit), lines) << "gateway " << i << " not back in rotation";
+    ASSERT_GT(LineCount(g.audit), lines) << "gateway " << i << " not back in rotation";
     load.Await(50);
   }
   load.Stop();
