@@ -34,7 +34,8 @@ die() { log "$*"; exit 1; }
 
 "$root/scripts/bootstrap"
 for p in wrk haproxy redis-server nginx taskset python3; do
-  command -v "$p" >/dev/null 2>&1 || [[ -x /usr/sbin/$p ]] || die "$p is missing (scripts/bootstrap and scripts/bench install it)"
+  command -v "$p" >/dev/null 2>&1 || [[ -x /usr/sbin/$p ]] ||
+    die "$p is missing (scripts/bootstrap installs haproxy and redis-server, a run of scripts/bench without BENCH_FLEET wrk and nginx)"
 done
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 haproxy_bin=$(command -v haproxy || echo /usr/sbin/haproxy)
@@ -117,7 +118,8 @@ child_of() {
 wait_http() {
   local url=$1 name=$2 i
   for ((i = 0; i < 300; i++)); do
-    if python3 -c 'import sys,urllib.request; urllib.request.urlopen(sys.argv[1], timeout=1)' "$url" 2>/dev/null; then
+    if python3 -c 'import sys,urllib.request; urllib.request.urlopen(sys.argv[1], timeout=1)' \
+      "$url" 2>/dev/null; then
       return 0
     fi
     sleep 0.1
@@ -145,7 +147,8 @@ gw_ports=("$g0" "$g1" "$g2")
 sed -e "s|@UPSTREAM_WORKERS@|2|g" -e "s|@DIR@|$work|g" -e "s|@PORT@|$upstream_port|g" \
   -e "s|@NAME@|upstream|g" "$load_dir/nginx-upstream.conf.in" >"$work/upstream.conf"
 mkdir -p "$work/upstream-tmp"
-start_group upstream "$side_cpus" "$nginx_bin" -p "$work" -c "$work/upstream.conf" -e "$work/upstream-error.log"
+start_group upstream "$side_cpus" "$nginx_bin" -p "$work" -c "$work/upstream.conf" \
+  -e "$work/upstream-error.log"
 
 start_group redis "$redis_cpu" redis-server --bind 127.0.0.1 --port "$redis_port" --save "" \
   --appendonly no --dir "$work"
@@ -158,7 +161,8 @@ kafka_bootstrap=$(cat "$work/kafka.ready" 2>/dev/null) || die "the Kafka mock cl
 rules=""
 for ((l = 0; l < limiters; l++)); do
   # High enough never to refuse: the row measures the cost of asking Redis, not refusals.
-  rules+="    - {id: shared-$l, action: rate_limit, when: {method: tools/call}, tokens_per_second: 1000000, burst: 1000000}"$'\n'
+  rules+="    - {id: shared-$l, action: rate_limit, when: {method: tools/call},"
+  rules+=" tokens_per_second: 1000000, burst: 1000000}"$'\n'
 done
 gateway_config() {
   local i=$1

@@ -50,7 +50,9 @@ class FleetTest : public ::testing::Test {
 
   void SetUp() override {
     haproxy_ = FindProgram("haproxy");
-    if (haproxy_.empty()) GTEST_SKIP() << "haproxy is not installed (scripts/bootstrap installs it)";
+    if (haproxy_.empty()) {
+      GTEST_SKIP() << "haproxy is not installed (scripts/bootstrap installs it)";
+    }
     if (!redis_.Start()) GTEST_SKIP() << "redis-server is not available";
     kafka_.CreateTopic("audit", 1);
     std::string tmpl = (std::filesystem::temp_directory_path() / "halyx-fleet-XXXXXX").string();
@@ -105,8 +107,8 @@ class FleetTest : public ::testing::Test {
   // Starts gateway `i` and waits until it answers its readiness probe.
   void StartGateway(int i) {
     Gateway& g = gateways_[i];
-    g.process = std::make_unique<ChildProcess>(halyxBinary(),
-                                               std::vector<std::string>{"serve", "--config", g.config});
+    g.process = std::make_unique<ChildProcess>(
+        halyxBinary(), std::vector<std::string>{"serve", "--config", g.config});
     ASSERT_EQ(g.process->StartError(), "");
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline && g.process->Running()) {
@@ -136,7 +138,8 @@ class FleetTest : public ::testing::Test {
     out.close();
     auto check = testsupport::RunProcess(haproxy_, {"-c", "-f", cfg});
     ASSERT_EQ(check.status, 0) << check.out << check.err;
-    balancer_ = std::make_unique<ChildProcess>(haproxy_, std::vector<std::string>{"-db", "-f", cfg});
+    balancer_ =
+        std::make_unique<ChildProcess>(haproxy_, std::vector<std::string>{"-db", "-f", cfg});
     ASSERT_EQ(balancer_->StartError(), "");
     // Every gateway is in rotation once each has answered a request through the balancer.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
