@@ -78,15 +78,10 @@ std::optional<Redirect> ParseRedirect(std::string_view err, std::string_view fro
   if (ec != std::errc() || p != err.data() + sp || slot >= kRedisClusterSlots) return std::nullopt;
   r.slot = static_cast<uint16_t>(slot);
   std::string_view hp = err.substr(sp + 1);
-  std::string owned;
-  if (hp.starts_with(":")) {
-    owned = Address(from_host, 1);
-    owned.resize(owned.size() - 1);
-    owned.append(hp.substr(1));
-    hp = owned;
-  }
-  auto parsed = ParseRedisHostPort(hp);
+  const bool same_host = hp.starts_with(":");  // the node that answered, on another port
+  auto parsed = ParseRedisHostPort(same_host ? fmt::format("h{}", hp) : std::string(hp));
   if (!parsed) return std::nullopt;
+  if (same_host) parsed->first = std::string(from_host);
   r.host = parsed->first;
   r.port = parsed->second;
   return r;
@@ -245,8 +240,12 @@ void RefreshInBackground(const std::shared_ptr<State>& st, const asio::any_io_ex
   asio::co_spawn(
       ex,
       [](std::shared_ptr<State> s, RedisClient::Deadline d) -> asio::awaitable<void> {
+        // Cleared also when the frame is destroyed unfinished (its io_context went away).
+        struct Done {
+          State* s;
+          ~Done() { s->refreshing = false; }
+        } done{s.get()};
         (void)co_await Refresh(s, d);  // a failure shows again at the next call
-        s->refreshing = false;
       }(st, deadline),
       asio::detached);
 }
