@@ -1,17 +1,17 @@
 #include "net/redis_cluster.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <charconv>
 #include <map>
 #include <mutex>
 #include <optional>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 // g++ 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -27,7 +27,8 @@ constexpr std::array<uint16_t, 256> MakeCRC16Table() {
   for (int i = 0; i < 256; ++i) {
     uint16_t crc = static_cast<uint16_t>(i << 8);
     for (int b = 0; b < 8; ++b) {
-      crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+      crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
+                           : static_cast<uint16_t>(crc << 1);
     }
     t[i] = crc;
   }
@@ -37,7 +38,8 @@ constexpr std::array<uint16_t, 256> kCRC16 = MakeCRC16Table();
 
 uint16_t CRC16(std::string_view s) {
   uint16_t crc = 0;
-  for (unsigned char c : s) crc = static_cast<uint16_t>((crc << 8) ^ kCRC16[((crc >> 8) ^ c) & 0xff]);
+  for (unsigned char c : s)
+    crc = static_cast<uint16_t>((crc << 8) ^ kCRC16[((crc >> 8) ^ c) & 0xff]);
   return crc;
 }
 
@@ -148,7 +150,7 @@ struct RedisClusterClient::State {
 
   mutable std::mutex mu;  // guards what follows
   bool closed = false;
-  bool mapped = false;  // a slot map has been learnt
+  bool mapped = false;                // a slot map has been learnt
   std::map<std::string, Node> nodes;  // by address
   std::vector<std::string> masters;   // addresses, index = owner value
   std::array<int16_t, kRedisClusterSlots> owner{};
@@ -210,7 +212,8 @@ asio::awaitable<base::Status> Refresh(std::shared_ptr<State> st, RedisClient::De
     }
   }
   for (const auto& s : st->seeds) {
-    if (std::find(candidates.begin(), candidates.end(), s) == candidates.end()) candidates.push_back(s);
+    if (std::find(candidates.begin(), candidates.end(), s) == candidates.end())
+      candidates.push_back(s);
   }
   base::Error last("redis cluster: no node to ask for the slot map");
   for (const auto& [host, port] : candidates) {
@@ -348,9 +351,10 @@ asio::awaitable<base::Result<RedisReply>> RedisClusterClient::Command(std::vecto
                        slot);
 }
 
-asio::awaitable<base::Result<RedisReply>> RedisClusterClient::EvalSha(
-    std::string_view sha, std::vector<std::string> keys, std::vector<std::string> args,
-    Deadline deadline) {
+asio::awaitable<base::Result<RedisReply>> RedisClusterClient::EvalSha(std::string_view sha,
+                                                                      std::vector<std::string> keys,
+                                                                      std::vector<std::string> args,
+                                                                      Deadline deadline) {
   std::string route = keys.empty() ? std::string() : keys.front();
   std::vector<std::string> cmd{"EVALSHA", std::string(sha), std::to_string(keys.size())};
   for (auto& k : keys) cmd.push_back(std::move(k));

@@ -3,13 +3,12 @@
 // ASK redirects followed.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
 #include "net/redis.h"

@@ -102,11 +102,15 @@ uint64_t RedisStore::ConnectAttempts() const {
 boost::asio::awaitable<base::Result<net::RedisReply>> RedisStore::runScript(
     bool whole, std::vector<std::string> keys, std::vector<std::string> args,
     net::RedisClient::Deadline deadline) {
+  if (cluster_ && whole) {
+    co_return co_await cluster_->Eval(kTokenBucketScript, std::move(keys), std::move(args), deadline);
+  }
   if (cluster_) {
-    if (whole) co_return co_await cluster_->Eval(kTokenBucketScript, std::move(keys), std::move(args), deadline);
     co_return co_await cluster_->EvalSha(scriptSHA_, std::move(keys), std::move(args), deadline);
   }
-  if (whole) co_return co_await client_->Eval(kTokenBucketScript, std::move(keys), std::move(args), deadline);
+  if (whole) {
+    co_return co_await client_->Eval(kTokenBucketScript, std::move(keys), std::move(args), deadline);
+  }
   co_return co_await client_->EvalSha(scriptSHA_, std::move(keys), std::move(args), deadline);
 }
 
@@ -182,10 +186,6 @@ base::Result<std::shared_ptr<RedisStore>> NewRedisStore(std::string_view url,
                                       failOpen);
 }
 
-}  // namespace halyx::ratelimit
-
-namespace halyx::ratelimit {
-
 base::Result<std::shared_ptr<RedisStore>> NewRedisClusterStore(
     std::string_view url, const std::vector<std::string>& moreSeeds, std::string_view keyPrefix,
     base::Duration timeout, bool failOpen, std::optional<net::RedisTLS> tls) {
@@ -200,7 +200,8 @@ base::Result<std::shared_ptr<RedisStore>> NewRedisClusterStore(
   for (size_t i = 0; i < moreSeeds.size(); ++i) {
     auto seed = net::ParseRedisHostPort(moreSeeds[i]);
     if (!seed) {
-      return base::Fail(base::Wrap(seed.error(), fmt::format("rate_limit_store.cluster_nodes[{}]: %w", i)));
+      return base::Fail(
+          base::Wrap(seed.error(), fmt::format("rate_limit_store.cluster_nodes[{}]: %w", i)));
     }
     cluster.more_seeds.push_back(std::move(*seed));
   }

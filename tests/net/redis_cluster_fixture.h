@@ -59,8 +59,8 @@ class RedisCluster {
     for (int i = 0; i < 1000; ++i) {
       bool all = true;
       for (auto& n : nodes_) {
-        if (n->port() == 0 || RedisCli(n->port(), "cluster info").find("cluster_state:ok") ==
-                                  std::string::npos) {
+        if (n->port() == 0 ||
+            RedisCli(n->port(), "cluster info").find("cluster_state:ok") == std::string::npos) {
           all = false;
           break;
         }
@@ -107,14 +107,15 @@ class RedisCluster {
   // Gives `slot` from node `from` to node `to` for good, moving any keys it holds.
   void MoveSlot(uint16_t slot, int from, int to) {
     BeginMigration(slot, from, to);
-    std::string keys = RedisCli(node(from).port(), "cluster getkeysinslot " + std::to_string(slot) + " 1000");
+    std::string keys =
+        RedisCli(node(from).port(), "cluster getkeysinslot " + std::to_string(slot) + " 1000");
     size_t pos = 0;
     while (pos < keys.size()) {
       size_t eol = keys.find('\n', pos);
       std::string k = keys.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
       if (!k.empty()) {
-        RedisCli(node(from).port(), "migrate 127.0.0.1 " + std::to_string(node(to).port()) +
-                                        " '" + k + "' 0 5000");
+        RedisCli(node(from).port(),
+                 "migrate 127.0.0.1 " + std::to_string(node(to).port()) + " '" + k + "' 0 5000");
       }
       if (eol == std::string::npos) break;
       pos = eol + 1;
@@ -133,7 +134,8 @@ class RedisCluster {
   void EndMigration(uint16_t slot, int to) {
     const std::string s = std::to_string(slot);
     const std::string id = Id(to);
-    for (int i = 0; i < kNodes; ++i) RedisCli(node(i).port(), "cluster setslot " + s + " node " + id);
+    for (int i = 0; i < kNodes; ++i)
+      RedisCli(node(i).port(), "cluster setslot " + s + " node " + id);
   }
 
  private:

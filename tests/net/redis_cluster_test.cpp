@@ -17,9 +17,9 @@ TEST(RedisClusterSlotTest, HashTagRules) {
       {"123456789", "123456789"},
       {"{user1000}.following", "user1000"},
       {"{user1000}.followers", "user1000"},
-      {"foo{}{bar}", "foo{}{bar}"},    // an empty tag means the whole key
-      {"foo{{bar}}zap", "{bar"},       // from the first "{" to the next "}"
-      {"foo{bar}{zap}", "bar"},        // only the first tag counts
+      {"foo{}{bar}", "foo{}{bar}"},  // an empty tag means the whole key
+      {"foo{{bar}}zap", "{bar"},     // from the first "{" to the next "}"
+      {"foo{bar}{zap}", "bar"},      // only the first tag counts
       {"no{close", "no{close"},
       {"", ""},
   };
@@ -49,10 +49,14 @@ TEST(RedisHostPortTest, Parses) {
     uint16_t port;
   };
   const Case cases[] = {
-      {"127.0.0.1:7000", "127.0.0.1", 7000}, {"redis-2.internal:6380", "redis-2.internal", 6380},
-      {"[::1]:7001", "::1", 7001},           {"127.0.0.1", "", 0},
-      {":7000", "", 0},                      {"h:0", "", 0},
-      {"h:70000", "", 0},                    {"h:x", "", 0},
+      {"127.0.0.1:7000", "127.0.0.1", 7000},
+      {"redis-2.internal:6380", "redis-2.internal", 6380},
+      {"[::1]:7001", "::1", 7001},
+      {"127.0.0.1", "", 0},
+      {":7000", "", 0},
+      {"h:0", "", 0},
+      {"h:70000", "", 0},
+      {"h:x", "", 0},
   };
   for (const auto& c : cases) {
     auto r = ParseRedisHostPort(c.in);
@@ -73,8 +77,8 @@ TEST(RedisClusterClientTest, NoSeedAnswersWithinTheDeadline) {
   o.more_seeds = {{"127.0.0.1", testing::FreePort()}};
   RedisClusterClient client(o);
   std::vector<std::string> cmd{"PING"};
-  auto r = base::RunSync(
-      client.Command(std::move(cmd), "k", std::chrono::steady_clock::now() + std::chrono::seconds(2)));
+  auto r = base::RunSync(client.Command(
+      std::move(cmd), "k", std::chrono::steady_clock::now() + std::chrono::seconds(2)));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message().find("redis cluster: learn the slot map: redis: connect"),
             std::string::npos)

@@ -155,7 +155,8 @@ TEST(BuildRateLimitStoreClusterTest, ChoosesTheClusterClientAndChecksSeeds) {
   };
   const Case cases[] = {
       {"redis://127.0.0.1:7000/2", {}, "rate_limit_store.url: a Redis Cluster has only database 0"},
-      {"redis://127.0.0.1:7000", {"127.0.0.1"},
+      {"redis://127.0.0.1:7000",
+       {"127.0.0.1"},
        "rate_limit_store.cluster_nodes[0]: invalid node address \"127.0.0.1\" (want host:port)"},
   };
   for (const auto& c : cases) {
