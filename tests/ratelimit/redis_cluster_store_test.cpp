@@ -87,11 +87,15 @@ TEST_F(RedisClusterStoreTest, FollowsMovedAfterTheSlotMigrated) {
   auto owners = cluster_->Owners();
   const std::string key = KeyOn(owners, 0);
   const uint16_t slot = SlotOf(key);
+  const uint16_t other = SlotOf(KeyOn(owners, 0, slot));
   EXPECT_TRUE(Allow(*store, key, 0.001, 3));  // the store now maps the slot to node 0
 
   cluster_->MoveSlot(slot, 0, 1);
+  cluster_->MoveSlot(other, 0, 1);
   EXPECT_TRUE(Allow(*store, key, 0.001, 3));  // node 0 answers MOVED; the bucket moved along
   EXPECT_EQ(store->cluster()->MasterOf(slot), cluster_->Address(1));
+  // The refresh that MOVED started (finished before Allow's context ran dry) saw the other move.
+  EXPECT_EQ(store->cluster()->MasterOf(other), cluster_->Address(1));
   EXPECT_TRUE(Allow(*store, key, 0.001, 3));
   EXPECT_FALSE(Allow(*store, key, 0.001, 3));
   EXPECT_EQ(CountInSlot(1, slot), 1);
