@@ -271,6 +271,8 @@ struct RateLimitStoreConfig {
   base::Duration OperationTimeout{0};  // operation_timeout
   std::optional<bool> FailOpen;        // fail_open: absent, true or false
   RateLimitStoreTLS TLS;               // tls
+  bool Cluster = false;                // cluster: url is the first seed of a Redis Cluster
+  std::vector<std::string> ClusterNodes;  // cluster_nodes: more seeds, host:port
 
   bool IsRedis() const { return Type == "redis"; }
   bool EffectiveFailOpen() const { return FailOpen.value_or(true); }

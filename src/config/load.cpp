@@ -764,6 +764,8 @@ class Decoder {
                           if (key == "key_prefix") return str(v, r.KeyPrefix);
                           if (key == "operation_timeout") return duration(v, r.OperationTimeout);
                           if (key == "fail_open") return optBool(v, r.FailOpen);
+                          if (key == "cluster") return boolean(v, r.Cluster);
+                          if (key == "cluster_nodes") return strList(v, r.ClusterNodes);
                           if (key == "tls") {
                             return decodeStruct(v, "config.RateLimitStoreTLS",
                                                 [&](std::string_view k, const YNode& w) {

@@ -413,6 +413,8 @@ Node rootNode(const Config& c) {
   stls.boolean("enabled", r.TLS.Enabled);
   stls.str("ca_file", r.TLS.CAFile);
   store.section("tls", std::move(stls));
+  store.boolean("cluster", r.Cluster);
+  store.strings("cluster_nodes", r.ClusterNodes);
   root.section("rate_limit_store", std::move(store));
 
   Node shutdown;

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -247,6 +248,21 @@ Status validateRateLimitStore(const RateLimitStoreConfig& r) {
     if (r.URL.empty()) return Fail("rate_limit_store.url is required when type is redis");
     if (r.OperationTimeout.count() < 0) {
       return Fail("rate_limit_store.operation_timeout must not be negative");
+    }
+    if (!r.Cluster && !r.ClusterNodes.empty()) {
+      return Fail("rate_limit_store.cluster_nodes needs rate_limit_store.cluster: true");
+    }
+    for (size_t i = 0; i < r.ClusterNodes.size(); ++i) {
+      std::string_view host, port;
+      int p = 0;
+      bool ok = splitHostPort(r.ClusterNodes[i], host, port) && !host.empty() &&
+                std::from_chars(port.data(), port.data() + port.size(), p).ptr ==
+                    port.data() + port.size() &&
+                !port.empty() && p >= 1 && p <= 65535;
+      if (!ok) {
+        return Fail("rate_limit_store.cluster_nodes[{}] invalid value {} (want host:port)", i,
+                    base::Quote(r.ClusterNodes[i]));
+      }
     }
     return base::Ok();
   }

@@ -287,7 +287,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   Impl& client() { return *c_; }
 
-  asio::awaitable<base::Result<RedisReply>> Run(std::string_view payload, Deadline deadline) {
+  // `payload` holds `replies` commands; the last one's reply is the answer.
+  asio::awaitable<base::Result<RedisReply>> Run(std::string_view payload, Deadline deadline,
+                                                size_t replies = 1) {
     auto self = shared_from_this();
     std::unique_ptr<Conn> conn;
     if (!idle_.empty()) {
@@ -328,7 +330,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     base::Status ready = base::Ok();
     if (!conn->ready) ready = co_await Connect(*conn);
     if (ready) {
-      result = co_await RoundTrip(*conn, payload);
+      result = co_await RoundTrip(*conn, payload, replies);
     } else {
       result = std::unexpected(ready.error());
     }
@@ -405,23 +407,26 @@ class Pool : public std::enable_shared_from_this<Pool> {
     co_return base::Ok();
   }
 
-  asio::awaitable<base::Result<RedisReply>> RoundTrip(Conn& c, std::string_view payload) {
-    if (c.tls) co_return co_await RoundTripOn(c, *c.tls, payload);
-    co_return co_await RoundTripOn(c, c.sock, payload);
+  asio::awaitable<base::Result<RedisReply>> RoundTrip(Conn& c, std::string_view payload,
+                                                      size_t replies = 1) {
+    if (c.tls) co_return co_await RoundTripOn(c, *c.tls, payload, replies);
+    co_return co_await RoundTripOn(c, c.sock, payload, replies);
   }
 
   template <class Stream>
-  asio::awaitable<base::Result<RedisReply>> RoundTripOn(Conn& c, Stream& s, std::string_view payload) {
+  asio::awaitable<base::Result<RedisReply>> RoundTripOn(Conn& c, Stream& s, std::string_view payload,
+                                                        size_t replies) {
     auto [wec, wn] = co_await asio::async_write(s, asio::buffer(payload.data(), payload.size()), kTuple);
     if (wec) co_return base::Fail("redis: write to {}: {}", c_->address, wec.message());
     for (;;) {
-      if (!c.rbuf.empty()) {
+      while (!c.rbuf.empty()) {
         size_t consumed = 0;
         auto parsed = ParseRedisReply(c.rbuf, consumed);
         if (!parsed) co_return std::unexpected(parsed.error());
-        if (*parsed) {
-          c.rbuf.erase(0, consumed);
-          // Nothing is pipelined, so bytes beyond the reply mean the stream is out of step.
+        if (!*parsed) break;
+        c.rbuf.erase(0, consumed);
+        if (--replies == 0) {
+          // Bytes beyond the awaited replies mean the stream is out of step.
           if (!c.rbuf.empty()) c.broken = true;
           co_return std::move(**parsed);
         }
@@ -565,6 +570,20 @@ asio::awaitable<base::Result<RedisReply>> RedisClient::Command(std::vector<std::
   if (!pool) co_return base::Fail("redis: client closed");
   const std::string payload = EncodeRedisCommand(args);
   co_return co_await pool->Run(payload, deadline);
+}
+
+asio::awaitable<base::Result<RedisReply>> RedisClient::Commands(
+    std::vector<std::vector<std::string>> cmds, Deadline deadline) {
+  std::shared_ptr<Impl> impl = impl_;
+  if (cmds.empty()) co_return base::Fail("redis: no command");
+  auto ex = co_await asio::this_coro::executor;
+  asio::io_context* ioc = ContextOf(ex);
+  if (ioc == nullptr) co_return base::Fail("redis: not called on an io_context");
+  std::shared_ptr<Pool> pool = asio::use_service<RedisService>(*ioc).Get(*ioc, impl);
+  if (!pool) co_return base::Fail("redis: client closed");
+  std::string payload;
+  for (const auto& cmd : cmds) payload += EncodeRedisCommand(cmd);
+  co_return co_await pool->Run(payload, deadline, cmds.size());
 }
 
 asio::awaitable<base::Result<RedisReply>> RedisClient::EvalSha(std::string_view sha,

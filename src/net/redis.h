@@ -74,6 +74,10 @@ class RedisClient {
 
   boost::asio::awaitable<base::Result<RedisReply>> Command(std::vector<std::string> args,
                                                            Deadline deadline);
+  // Sends the commands in one write on one connection (as ASKING needs) and answers the last
+  // one's reply; the earlier replies are read and dropped.
+  boost::asio::awaitable<base::Result<RedisReply>> Commands(
+      std::vector<std::vector<std::string>> cmds, Deadline deadline);
   boost::asio::awaitable<base::Result<RedisReply>> EvalSha(std::string_view sha,
                                                            std::vector<std::string> keys,
                                                            std::vector<std::string> args,

@@ -22,8 +22,11 @@ base::Result<StoreSetup> buildRateLimitStore(const config::RateLimitStoreConfig&
       }
     }
   }
-  auto store = NewRedisStore(cfg.URL, cfg.KeyPrefix, cfg.OperationTimeout,
-                             cfg.EffectiveFailOpen(), std::move(tls));
+  auto store = cfg.Cluster ? NewRedisClusterStore(cfg.URL, cfg.ClusterNodes, cfg.KeyPrefix,
+                                                  cfg.OperationTimeout, cfg.EffectiveFailOpen(),
+                                                  std::move(tls))
+                          : NewRedisStore(cfg.URL, cfg.KeyPrefix, cfg.OperationTimeout,
+                                          cfg.EffectiveFailOpen(), std::move(tls));
   if (!store) return std::unexpected(store.error());
   std::shared_ptr<RedisStore> redis = *store;
   return StoreSetup{redis, [redis] { return redis->Close(); }};

@@ -79,11 +79,39 @@ RedisStore::RedisStore(net::RedisOptions options, std::string keyPrefix, base::D
       timeout_(timeout <= base::Duration::zero() ? kDefaultTimeout : timeout),
       failOpen_(failOpen) {}
 
+RedisStore::RedisStore(net::RedisClusterOptions options, std::string keyPrefix,
+                       base::Duration timeout, bool failOpen)
+    : cluster_(std::make_unique<net::RedisClusterClient>(std::move(options))),
+      scriptSHA_(SHA1Hex(kTokenBucketScript)),
+      keyPrefix_(keyPrefix.empty() ? std::string(kDefaultPrefix) : std::move(keyPrefix)),
+      timeout_(timeout <= base::Duration::zero() ? kDefaultTimeout : timeout),
+      failOpen_(failOpen) {}
+
 RedisStore::~RedisStore() = default;
 
 base::Status RedisStore::Close() {
-  client_->Close();
+  if (client_) client_->Close();
+  if (cluster_) cluster_->Close();
   return base::Ok();
+}
+
+uint64_t RedisStore::ConnectAttempts() const {
+  return client_ ? client_->ConnectAttempts() : cluster_->ConnectAttempts();
+}
+
+boost::asio::awaitable<base::Result<net::RedisReply>> RedisStore::runScript(
+    bool whole, std::vector<std::string> keys, std::vector<std::string> args,
+    net::RedisClient::Deadline deadline) {
+  if (cluster_ && whole) {
+    co_return co_await cluster_->Eval(kTokenBucketScript, std::move(keys), std::move(args), deadline);
+  }
+  if (cluster_) {
+    co_return co_await cluster_->EvalSha(scriptSHA_, std::move(keys), std::move(args), deadline);
+  }
+  if (whole) {
+    co_return co_await client_->Eval(kTokenBucketScript, std::move(keys), std::move(args), deadline);
+  }
+  co_return co_await client_->EvalSha(scriptSHA_, std::move(keys), std::move(args), deadline);
 }
 
 bool RedisStore::inQuietWindow(int64_t now) {
@@ -127,9 +155,9 @@ boost::asio::awaitable<bool> RedisStore::Allow(std::string_view key, double rate
   // The script takes the time from the server unless a test set the clock.
   std::vector<std::string> args{fmt::format("{}", rate), std::to_string(burst),
                                 now_ ? std::to_string(now / 1'000'000) : std::string(), "1"};
-  auto reply = co_await client_->EvalSha(scriptSHA_, keys, args, deadline);
+  auto reply = co_await runScript(false, keys, args, deadline);
   if (reply && reply->IsError() && reply->str.starts_with("NOSCRIPT")) {
-    reply = co_await client_->Eval(kTokenBucketScript, std::move(keys), std::move(args), deadline);
+    reply = co_await runScript(true, std::move(keys), std::move(args), deadline);
   }
 
   base::Error err;
@@ -155,6 +183,29 @@ base::Result<std::shared_ptr<RedisStore>> NewRedisStore(std::string_view url,
   if (!options) return base::Fail(base::Wrap(options.error(), "rate_limit_store.url: %w"));
   if (tls) options->tls = std::move(tls);
   return std::make_shared<RedisStore>(std::move(*options), std::string(keyPrefix), timeout,
+                                      failOpen);
+}
+
+base::Result<std::shared_ptr<RedisStore>> NewRedisClusterStore(
+    std::string_view url, const std::vector<std::string>& moreSeeds, std::string_view keyPrefix,
+    base::Duration timeout, bool failOpen, std::optional<net::RedisTLS> tls) {
+  auto options = net::ParseRedisURL(url);
+  if (!options) return base::Fail(base::Wrap(options.error(), "rate_limit_store.url: %w"));
+  if (options->database != 0) {
+    return base::Fail("rate_limit_store.url: a Redis Cluster has only database 0");
+  }
+  if (tls) options->tls = std::move(tls);
+  net::RedisClusterOptions cluster;
+  cluster.node = std::move(*options);
+  for (size_t i = 0; i < moreSeeds.size(); ++i) {
+    auto seed = net::ParseRedisHostPort(moreSeeds[i]);
+    if (!seed) {
+      return base::Fail(
+          base::Wrap(seed.error(), fmt::format("rate_limit_store.cluster_nodes[{}]: %w", i)));
+    }
+    cluster.more_seeds.push_back(std::move(*seed));
+  }
+  return std::make_shared<RedisStore>(std::move(cluster), std::string(keyPrefix), timeout,
                                       failOpen);
 }
 

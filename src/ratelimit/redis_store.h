@@ -11,6 +11,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "net/redis.h"
+#include "net/redis_cluster.h"
 #include "ratelimit/store.h"
 
 namespace halyx::ratelimit {
@@ -28,6 +29,10 @@ class RedisStore final : public Store {
  public:
   RedisStore(net::RedisOptions options, std::string keyPrefix, base::Duration timeout,
              bool failOpen);
+  // Against a Redis Cluster: each bucket goes to its key's slot master. Key names are the same as
+  // for one server; a bucket is one key, so it always lives on one node without a hash tag.
+  RedisStore(net::RedisClusterOptions options, std::string keyPrefix, base::Duration timeout,
+             bool failOpen);
   ~RedisStore() override;
 
   boost::asio::awaitable<bool> Allow(std::string_view key, double rate, int64_t burst) override;
@@ -38,7 +43,9 @@ class RedisStore final : public Store {
   // Replaces the clock, also the script's (which otherwise asks the server); only before the store
   // is shared.
   void SetClockForTest(Clock now) { now_ = std::move(now); }
-  net::RedisClient& client() { return *client_; }
+  net::RedisClient& client() { return *client_; }  // single-node stores only
+  net::RedisClusterClient* cluster() { return cluster_.get(); }
+  uint64_t ConnectAttempts() const;
   const std::string& keyPrefix() const { return keyPrefix_; }
   base::Duration timeout() const { return timeout_; }
   bool failOpen() const { return failOpen_; }
@@ -47,8 +54,13 @@ class RedisStore final : public Store {
   bool inQuietWindow(int64_t now);
   void recordFailure(int64_t now, const base::Error& err);
   void recordSuccess();
+  boost::asio::awaitable<base::Result<net::RedisReply>> runScript(bool whole,
+                                                                  std::vector<std::string> keys,
+                                                                  std::vector<std::string> args,
+                                                                  net::RedisClient::Deadline deadline);
 
-  std::unique_ptr<net::RedisClient> client_;
+  std::unique_ptr<net::RedisClient> client_;         // one server, or
+  std::unique_ptr<net::RedisClusterClient> cluster_;  // a cluster
   std::string scriptSHA_;
   std::string keyPrefix_;
   base::Duration timeout_;
@@ -68,5 +80,12 @@ base::Result<std::shared_ptr<RedisStore>> NewRedisStore(std::string_view url,
                                                         std::string_view keyPrefix,
                                                         base::Duration timeout, bool failOpen,
                                                         std::optional<net::RedisTLS> tls);
+
+// The same for a Redis Cluster: `url` is the first seed and gives the credentials and TLS for
+// every node; `moreSeeds` are "host:port". A database other than 0 is refused (a cluster has only
+// that one).
+base::Result<std::shared_ptr<RedisStore>> NewRedisClusterStore(
+    std::string_view url, const std::vector<std::string>& moreSeeds, std::string_view keyPrefix,
+    base::Duration timeout, bool failOpen, std::optional<net::RedisTLS> tls);
 
 }  // namespace halyx::ratelimit

@@ -179,6 +179,8 @@ rate_limit_store:
   tls:
     enabled: true
     ca_file: /etc/redis-ca.pem
+  cluster: true
+  cluster_nodes: ["r2.example.com:6379", "[::1]:6380"]
 shutdown:
   grace: 1h0m0.5s
   drain_signal_window: 5s
@@ -425,7 +427,7 @@ TEST(RenderYAML, EveryKeyIsWritten) {
         "password_env:", "retry:", "max_attempts:", "backoff:", "initial_interval:",
         "max_interval:", "tool_search:", "mode:", "refresh_interval:", "max_results:",
         "max_sse_frame_bytes:", "rate_limit_store:", "key_prefix:", "operation_timeout:",
-        "fail_open:", "shutdown:", "grace:", "drain_signal_window:", "log:", "level:",
+        "fail_open:", "cluster:", "cluster_nodes:", "shutdown:", "grace:", "drain_signal_window:", "log:", "level:",
         "format:"}) {
     EXPECT_NE(text.find(key), std::string::npos) << key;
   }
@@ -445,6 +447,9 @@ TEST(RenderYAML, EveryKeyIsWritten) {
   EXPECT_EQ(second.Telemetry.Customer.ResourceAttrs, first.Telemetry.Customer.ResourceAttrs);
   EXPECT_EQ(second.Audit.Sinks.at(2).Headers, first.Audit.Sinks.at(2).Headers);
   EXPECT_EQ(second.RateLimitStore.FailOpen, std::optional<bool>(false));
+  EXPECT_TRUE(second.RateLimitStore.Cluster);
+  EXPECT_EQ(second.RateLimitStore.ClusterNodes,
+            (std::vector<std::string>{"r2.example.com:6379", "[::1]:6380"}));
   EXPECT_FALSE(second.Audit.CompressRotated);
   EXPECT_EQ(second.Routes.at(1).Match.ToolNameIn, (std::vector<std::string>{"a", "b c"}));
 }

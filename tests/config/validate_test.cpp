@@ -120,6 +120,21 @@ TEST(Validate, ListenTLSRateLimitShutdownStore) {
       {"redis negative timeout",
        WithMinimal("rate_limit_store: {type: redis, url: 'redis://r', operation_timeout: -5ms}\n"),
        "rate_limit_store.operation_timeout must not be negative"},
+      {"cluster seeds",
+       WithMinimal("rate_limit_store: {type: redis, url: 'redis://r:7000', cluster: true, "
+                   "cluster_nodes: ['r2:7000', '[::1]:7001']}\n"),
+       "<ok>"},
+      {"seeds without cluster",
+       WithMinimal("rate_limit_store: {type: redis, url: 'redis://r', cluster_nodes: ['r2:7000']}\n"),
+       "rate_limit_store.cluster_nodes needs rate_limit_store.cluster: true"},
+      {"seed without port",
+       WithMinimal("rate_limit_store: {type: redis, url: 'redis://r', cluster: true, "
+                   "cluster_nodes: ['r2:7000', 'r3']}\n"),
+       "rate_limit_store.cluster_nodes[1] invalid value \"r3\" (want host:port)"},
+      {"seed port out of range",
+       WithMinimal("rate_limit_store: {type: redis, url: 'redis://r', cluster: true, "
+                   "cluster_nodes: ['r2:70000']}\n"),
+       "rate_limit_store.cluster_nodes[0] invalid value \"r2:70000\" (want host:port)"},
       {"store type case", WithMinimal("rate_limit_store: {type: Redis}\n"),
        "rate_limit_store.type invalid value \"Redis\" (want in_memory or redis)"},
   });

@@ -39,6 +39,20 @@ inline uint16_t FreePort() {
   return ntohs(addr.sin_port);
 }
 
+// Whether `port` on 127.0.0.1 can be bound right now.
+inline bool PortFree(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
 inline bool CanConnect(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -78,6 +92,14 @@ class RedisServer {
       if (Restart()) return true;
     }
     return false;
+  }
+
+  // Starts on `port` (which the caller found free).
+  bool StartAt(uint16_t port, std::vector<std::string> extra) {
+    extra_ = std::move(extra);
+    tls_only_ = false;
+    port_ = port;
+    return Restart();
   }
 
   // Starts again with the arguments of the last Start.
