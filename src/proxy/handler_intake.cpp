@@ -40,8 +40,9 @@ awaitable<Outcome> Handler::Impl::limitInput(Exchange& x) const {
   auto limiter = inputLimiter.load();
   if (!limiter) co_return Outcome::kContinue;
   const std::string key = rateLimitIdentity(x.req.RemoteAddr());
-  const bool allowed = co_await InputLimiter::Allow(limiter.get(), key);
-  co_return allowed ? Outcome::kContinue : Outcome::kInputRateLimited;
+  const ratelimit::AllowResult got = co_await InputLimiter::Allow(limiter.get(), key);
+  if (got.degraded) x.rec.RateLimitStore = kStoreUnavailable;
+  co_return got.allowed ? Outcome::kContinue : Outcome::kInputRateLimited;
 }
 
 Outcome Handler::Impl::checkOrigin(Exchange& x) const {
