@@ -21,6 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -38,6 +39,7 @@
 
 #include "base/log.h"
 #include "base/quote.h"
+#include "net/client_addr.h"
 #include "net/cpus.h"
 #include "net/request_parser.h"
 
@@ -198,12 +200,13 @@ template <class Stream>
 class Connection {
  public:
   Connection(std::shared_ptr<Server::Impl> impl, std::shared_ptr<ConnEntry> entry, Stream& stream,
-             beast::tcp_stream& tcp, bool tls, std::string remote)
+             beast::tcp_stream& tcp, bool tls, std::string remote, bool forwarded)
       : impl_(std::move(impl)),
         entry_(std::move(entry)),
         stream_(stream),
         tcp_(tcp),
         tls_(tls),
+        forwarded_(forwarded),
         remote_(std::move(remote)),
         date_(asio::use_service<DateService>(
             asio::query(tcp.get_executor(), asio::execution::context))) {}
@@ -225,6 +228,7 @@ class Connection {
   Stream& stream_;
   beast::tcp_stream& tcp_;
   bool tls_;
+  bool forwarded_;  // a trusted proxy's connection: X-Forwarded-For names the client
   std::string remote_;
   beast::flat_buffer buf_;
   DateService& date_;
@@ -608,8 +612,15 @@ asio::awaitable<End> Connection<Stream>::Run() {
     const bool expect_continue = ContainsToken(headers.Get("Expect"), "100-continue");
     Watch watch(co_await asio::this_coro::executor);
     Body body(*this, parser, start + opts.read_timeout, watch, expect_continue);
+    std::string client;
+    if (forwarded_) {
+      if (auto named = ClientFromForwardedFor(headers, *impl_->opts.trusted_proxies)) {
+        client = std::move(*named);
+      }
+    }
+    if (client.empty()) client = remote_;
     Request req(std::string(msg.method_string()), std::string(msg.target()), std::move(headers),
-                remote_, &body);
+                std::move(client), &body);
     req.SetTLS(tls_);
     req.SetClientGone(watch.signal.slot(), &watch.gone);
     if (parser.is_done()) watch.armed = true;
@@ -666,11 +677,66 @@ asio::awaitable<void> DrainUnread(Stream& s, beast::tcp_stream& lowest, const Se
   lowest.expires_never();
 }
 
+// Takes a PROXY header off the front of the connection and not one byte more: what follows is
+// the client's (HTTP or a TLS handshake). Bytes are peeked first, so only the header's own are
+// consumed.
+asio::awaitable<base::Result<ProxyHeader>> ReadProxyHeader(tcp::socket& s, Clock::time_point deadline) {
+  asio::steady_timer timer(s.get_executor());
+  timer.expires_at(deadline);
+  timer.async_wait([&s](boost::system::error_code ec) {
+    if (ec) return;  // cancelled: the header was read (the frame may be gone; touch nothing)
+    beast::error_code ignored;
+    s.cancel(ignored);
+  });
+  std::string head;  // consumed so far, all of it header
+  std::array<char, kMaxProxyHeaderBytes> buf;
+  for (;;) {
+    auto [wec] = co_await s.async_wait(tcp::socket::wait_read, kUseTuple);
+    if (wec) co_return base::Fail("proxy header: {}", wec == asio::error::operation_aborted
+                                                          ? std::string("timed out")
+                                                          : wec.message());
+    beast::error_code rec;
+    const size_t n = s.receive(asio::buffer(buf.data(), buf.size() - head.size()),
+                               tcp::socket::message_peek, rec);
+    if (rec == asio::error::would_block || rec == asio::error::try_again) continue;
+    if (rec || n == 0) co_return base::Fail("proxy header: connection closed");
+    std::string seen = head;
+    seen.append(buf.data(), n);
+    auto parsed = ParseProxyHeader(seen);
+    if (!parsed) co_return std::unexpected(parsed.error());
+    const size_t take = *parsed ? (*parsed)->size - head.size() : n;
+    asio::read(s, asio::buffer(buf.data(), take), rec);  // already buffered: does not wait
+    if (rec) co_return base::Fail("proxy header: {}", rec.message());
+    if (*parsed) {
+      timer.cancel();
+      co_return std::move(**parsed);
+    }
+    head.append(buf.data(), take);
+  }
+}
+
 asio::awaitable<void> RunSession(std::shared_ptr<Server::Impl> impl,
                                  std::shared_ptr<ConnEntry> entry, tcp::socket socket) {
   beast::error_code ec;
   auto peer = socket.remote_endpoint(ec);
   std::string remote = ec ? std::string() : FormatEndpoint(peer);
+  const bool trusted =
+      !ec && impl->opts.trusted_proxies && impl->opts.trusted_proxies->Contains(peer.address());
+  if (trusted && impl->opts.proxy_protocol) {
+    entry->close = [&socket] {
+      beast::error_code ignored;
+      socket.close(ignored);
+    };
+    auto header = co_await ReadProxyHeader(socket, Clock::now() + impl->opts.read_header_timeout);
+    entry->close = nullptr;
+    if (!header) {
+      base::log::Debug("http: connection closed", {{"remote", remote}, {"err", header.error()}});
+      impl->Remove(entry);
+      co_return;
+    }
+    if (!header->source.empty()) remote = std::move(header->source);
+  }
+  const bool forwarded = trusted && !impl->opts.proxy_protocol;
   // Replies leave in one write each; Nagle would hold every small one (stream frames above all)
   // until the client's delayed acknowledgement.
   socket.set_option(tcp::no_delay(true), ec);
@@ -691,7 +757,7 @@ asio::awaitable<void> RunSession(std::shared_ptr<Server::Impl> impl,
         stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream.close();
       };
-      Connection<beast::tcp_stream> conn(impl, entry, stream, stream, false, remote);
+      Connection<beast::tcp_stream> conn(impl, entry, stream, stream, false, remote, forwarded);
       End end = co_await conn.Run();
       if (end == End::kLinger && stream.socket().is_open()) {
         // The half-close tells the client the reply is complete while its writes still land.
@@ -713,7 +779,7 @@ asio::awaitable<void> RunSession(std::shared_ptr<Server::Impl> impl,
       lowest.expires_never();
       if (!hec) {
         Connection<beast::ssl_stream<beast::tcp_stream>> conn(impl, entry, stream, lowest, true,
-                                                              remote);
+                                                              remote, forwarded);
         End end = co_await conn.Run();
         if (end == End::kLinger && lowest.socket().is_open()) {
           co_await DrainUnread(stream, lowest, impl->opts);

@@ -25,6 +25,8 @@ class context;
 
 namespace halyx::net {
 
+class IPRanges;
+
 // Serve ended because Shutdown closed the listener.
 inline const base::Sentinel ErrServerClosed{"http: Server closed"};
 // Shutdown's deadline passed with requests still running; those connections were cut.
@@ -52,6 +54,12 @@ struct ServerOptions {
   // Serve with TLS: every connection takes the context current at its accept (SetTLSContext);
   // without one, connections are refused.
   bool tls = false;
+  // Peers whose word on the client's address is taken; Request::RemoteAddr is then the client's.
+  // With proxy_protocol their connections must begin with a PROXY header (v1 or v2, within
+  // read_header_timeout; else they are closed), otherwise X-Forwarded-For names the client. Other
+  // peers are always their own address, and a PROXY header from them is not HTTP (400).
+  std::shared_ptr<const IPRanges> trusted_proxies{};
+  bool proxy_protocol = false;
 };
 
 // Runs ioc until it runs out of work or is stopped. An exception escaping a handler is logged and
