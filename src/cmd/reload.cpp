@@ -71,6 +71,9 @@ std::vector<std::string> restartOnlyChanges(const config::Config& a, const confi
   check(a.Auth.OAuth.MetadataPath == b.Auth.OAuth.MetadataPath, "auth.oauth.metadata_path");
   // The origin checks are built into the handler at start-up, like the upstream map.
   check(a.AllowedOrigins == b.AllowedOrigins, "allowed_origins");
+  // The listener reads them for every connection it accepts, and it is built once.
+  check(a.Server.TrustedProxies == b.Server.TrustedProxies, "server.trusted_proxies");
+  check(a.Server.ProxyProtocol == b.Server.ProxyProtocol, "server.proxy_protocol");
   return out;
 }
 
@@ -102,6 +105,8 @@ std::pair<config::Config, std::vector<std::string>> appliedConfigAfterReload(
       out.Auth.OAuth.MetadataPath = applied.Auth.OAuth.MetadataPath;
     }
     if (name == "allowed_origins") out.AllowedOrigins = applied.AllowedOrigins;
+    if (name == "server.trusted_proxies") out.Server.TrustedProxies = applied.Server.TrustedProxies;
+    if (name == "server.proxy_protocol") out.Server.ProxyProtocol = applied.Server.ProxyProtocol;
   }
   return {std::move(out), std::move(changed)};
 }

@@ -280,6 +280,18 @@ struct ShutdownConfig {
   base::Duration DrainSignalWindow{0};  // drain_signal_window
 };
 
+// server: the listener's view of its clients.
+struct ServerConfig {
+  // trusted_proxies: CIDRs (IPv4 or IPv6) of the load balancers whose word on the client's
+  // address is taken; empty: the TCP peer is the client.
+  std::vector<std::string> TrustedProxies;
+  // proxy_protocol: connections from trusted proxies begin with a PROXY protocol header (v1 or
+  // v2) instead of carrying X-Forwarded-For.
+  bool ProxyProtocol = false;
+
+  bool operator==(const ServerConfig&) const = default;
+};
+
 // The root mapping.
 struct Config {
   std::string Listen;                       // listen
@@ -298,6 +310,7 @@ struct Config {
   int64_t MaxSSEFrameBytes = 0;             // max_sse_frame_bytes
   RateLimitStoreConfig RateLimitStore;      // rate_limit_store
   ShutdownConfig Shutdown;                  // shutdown
+  ServerConfig Server;                      // server
 
   // Checks every rule, stopping at the first failure, and fills the defaults that validation
   // owns. `now` decides which API keys are reported as expired (a warning, not an error).

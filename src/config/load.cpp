@@ -343,6 +343,7 @@ class Decoder {
       if (key == "max_sse_frame_bytes") return integer(v, c.MaxSSEFrameBytes);
       if (key == "rate_limit_store") return decodeRateLimitStore(v, c.RateLimitStore);
       if (key == "shutdown") return decodeShutdown(v, c.Shutdown);
+      if (key == "server") return decodeServer(v, c.Server);
       return false;
     });
   }
@@ -771,6 +772,14 @@ class Decoder {
                           }
                           return false;
                         });
+  }
+
+  bool decodeServer(const YNode& n, ServerConfig& s) {
+    return decodeStruct(n, "config.ServerConfig", [&](std::string_view key, const YNode& v) {
+      if (key == "trusted_proxies") return strList(v, s.TrustedProxies);
+      if (key == "proxy_protocol") return boolean(v, s.ProxyProtocol);
+      return false;
+    });
   }
 
   bool decodeShutdown(const YNode& n, ShutdownConfig& s) {

@@ -413,6 +413,11 @@ Node rootNode(const Config& c) {
   shutdown.duration("grace", c.Shutdown.Grace);
   shutdown.duration("drain_signal_window", c.Shutdown.DrainSignalWindow);
   root.section("shutdown", std::move(shutdown));
+
+  Node server;
+  server.strings("trusted_proxies", c.Server.TrustedProxies);
+  server.boolean("proxy_protocol", c.Server.ProxyProtocol);
+  root.section("server", std::move(server));
   return root;
 }
 

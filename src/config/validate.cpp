@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "net/client_addr.h"
+
 #include "base/files.h"
 #include "base/glob.h"
 #include "base/log.h"
@@ -186,6 +188,18 @@ Status validateShutdown(ShutdownConfig& s) {
   if (s.DrainSignalWindow.count() < 0)
     return Fail("shutdown.drain_signal_window must not be negative");
   if (s.Grace.count() == 0) s.Grace = std::chrono::seconds(30);
+  return base::Ok();
+}
+
+Status validateServer(const ServerConfig& s) {
+  for (size_t i = 0; i < s.TrustedProxies.size(); ++i) {
+    if (auto r = net::IPRanges::Parse({s.TrustedProxies[i]}); !r) {
+      return Fail("server.trusted_proxies[{}]: {}", i, r.error().message());
+    }
+  }
+  if (s.ProxyProtocol && s.TrustedProxies.empty()) {
+    return Fail("server.proxy_protocol requires server.trusted_proxies");
+  }
   return base::Ok();
 }
 
@@ -481,6 +495,7 @@ Status Config::Validate(base::Time now) {
   if (auto st = validateTLS(TLS); !st) return st;
   if (auto st = validateInputRateLimit(InputRateLimit); !st) return st;
   if (auto st = validateShutdown(Shutdown); !st) return st;
+  if (auto st = validateServer(Server); !st) return st;
   if (auto st = validateRateLimitStore(RateLimitStore); !st) return st;
 
   std::set<std::string_view> names;

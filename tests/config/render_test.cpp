@@ -180,6 +180,11 @@ rate_limit_store:
 shutdown:
   grace: 1h0m0.5s
   drain_signal_window: 5s
+server:
+  trusted_proxies:
+    - 10.0.0.0/8
+    - "2001:db8::/32"
+  proxy_protocol: true
 )";
 
 // Secrets in every place that is masked, next to values that are not.
@@ -400,7 +405,8 @@ TEST(RenderYAML, EveryKeyIsWritten) {
         "password_env:", "retry:", "max_attempts:", "backoff:", "initial_interval:",
         "max_interval:", "tool_search:", "mode:", "refresh_interval:", "max_results:",
         "max_sse_frame_bytes:", "rate_limit_store:", "key_prefix:", "operation_timeout:",
-        "fail_open:", "shutdown:", "grace:", "drain_signal_window:"}) {
+        "fail_open:", "shutdown:", "grace:", "drain_signal_window:", "server:",
+        "trusted_proxies:", "proxy_protocol:"}) {
     EXPECT_NE(text.find(key), std::string::npos) << key;
   }
   // Values that must survive exactly.
@@ -414,6 +420,7 @@ TEST(RenderYAML, EveryKeyIsWritten) {
   EXPECT_EQ(second.Policy.Rules.at(1).TokensPerSecond, 0.25);
   EXPECT_EQ(second.InputRateLimit.RequestsPerSecond, 12.5);
   EXPECT_EQ(second.Shutdown.Grace, first.Shutdown.Grace);
+  EXPECT_EQ(second.Server, first.Server);
   EXPECT_EQ(second.Telemetry.Customer.ResourceAttrs, first.Telemetry.Customer.ResourceAttrs);
   EXPECT_EQ(second.Audit.Sinks.at(2).Headers, first.Audit.Sinks.at(2).Headers);
   EXPECT_EQ(second.RateLimitStore.FailOpen, std::optional<bool>(false));
