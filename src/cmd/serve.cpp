@@ -326,6 +326,8 @@ int runServer(Args args) {
   net::ServerOptions sopts;
   sopts.address = cfg->Listen;
   sopts.tls = cfg->TLS.Enabled();
+  // Probes are answered on the server's own thread, never behind the request traffic.
+  sopts.fast_paths = {"/healthz", "/readyz"};
   if (!cfg->Server.TrustedProxies.empty()) {
     // Validation has parsed every range already.
     auto ranges = net::IPRanges::Parse(cfg->Server.TrustedProxies);

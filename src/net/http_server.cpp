@@ -155,7 +155,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         accept_ex(contexts.front()->get_executor()) {}
 
   std::vector<asio::io_context*> contexts;
-  size_t next_context = 0;  // accept loop only
+  size_t next_context = 0;           // accept loop only
+  asio::io_context* fast = nullptr;  // the probes' own context, when fast_paths are set
   Handler handler;
   ServerOptions opts;
   asio::io_context::executor_type accept_ex;
@@ -182,6 +183,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   asio::awaitable<base::Status> AcceptLoop();
+  asio::awaitable<void> Sort(std::shared_ptr<ConnEntry> entry, tcp::socket socket);
+};
+
+// The probes' thread: runs the accept loop and the connections that ask for a fast path.
+struct Server::FastLane {
+  FastLane() : guard(asio::make_work_guard(ctx)), thread([this] { RunLoop(ctx); }) {}
+  ~FastLane() { Stop(); }
+  void Stop() {
+    if (!thread.joinable()) return;
+    guard.reset();
+    ctx.stop();
+    thread.join();
+  }
+  asio::io_context ctx{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::thread thread;
 };
 
 namespace {
@@ -809,10 +826,14 @@ asio::awaitable<base::Status> Server::Impl::AcceptLoop() {
     if (shutting_down.load() || !acceptor || !acceptor->is_open()) {
       co_return base::Fail(base::Error(ErrServerClosed));
     }
-    // Connections are dealt to the threads in turn; the socket is born on its thread's context.
-    asio::io_context& target = *contexts[next_context];
-    next_context = (next_context + 1) % contexts.size();
-    auto [ec, socket] = co_await acceptor->async_accept(target, kUseTuple);
+    // Connections are dealt to the threads in turn; the socket is born on its thread's context,
+    // or on the probes' one, which sorts it first.
+    asio::io_context* target = fast;
+    if (target == nullptr) {
+      target = contexts[next_context];
+      next_context = (next_context + 1) % contexts.size();
+    }
+    auto [ec, socket] = co_await acceptor->async_accept(*target, kUseTuple);
     if (ec) {
       if (shutting_down.load()) co_return base::Fail(base::Error(ErrServerClosed));
       // Running out of descriptors or buffers passes: back off and retry, as servers do.
@@ -836,8 +857,80 @@ asio::awaitable<base::Status> Server::Impl::AcceptLoop() {
       conns.insert(entry);
     }
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, RunSession(self, entry, std::move(socket)), asio::detached);
+    if (fast != nullptr) {
+      asio::co_spawn(ex, Sort(entry, std::move(socket)), asio::detached);
+    } else {
+      asio::co_spawn(ex, RunSession(self, entry, std::move(socket)), asio::detached);
+    }
   }
+}
+
+asio::awaitable<void> Server::Impl::Sort(std::shared_ptr<ConnEntry> entry, tcp::socket socket) {
+  auto self = shared_from_this();
+  // How long a new connection may take to show its first bytes before it goes the common way.
+  constexpr auto kSortWindow = std::chrono::milliseconds(100);
+  bool probe = false;
+  beast::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  const bool readable = !ec && !opts.tls &&
+                        !(opts.proxy_protocol && opts.trusted_proxies &&
+                          opts.trusted_proxies->Contains(peer.address()));
+  if (readable) {
+    asio::steady_timer timer(socket.get_executor());
+    timer.expires_after(kSortWindow);
+    bool expired = false;
+    timer.async_wait([&socket, &expired](boost::system::error_code tec) {
+      if (tec) return;  // cancelled: sorting ended first (the frame may be gone)
+      expired = true;
+      beast::error_code ignored;
+      socket.cancel(ignored);
+    });
+    std::array<char, 64> head;
+    for (;;) {
+      auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
+      if (wec || expired) break;
+      const size_t n = socket.receive(asio::buffer(head), tcp::socket::message_peek, ec);
+      if (ec == asio::error::would_block) continue;
+      if (ec || n == 0) break;
+      const std::string_view seen(head.data(), n);
+      bool undecided = false;
+      for (const auto& path : opts.fast_paths) {
+        const std::string want = "GET " + path + " ";
+        if (seen.starts_with(want)) probe = true;
+        if (seen.size() < want.size() && std::string_view(want).starts_with(seen)) undecided = true;
+      }
+      if (probe || !undecided) break;
+      // Only part of a request line so far: wait for the rest, within the window.
+      asio::steady_timer pause(socket.get_executor());
+      pause.expires_after(std::chrono::milliseconds(1));
+      (void)co_await pause.async_wait(kUseTuple);
+      if (expired) break;
+    }
+    if (!expired) timer.cancel();
+  }
+  if (probe || !socket.is_open()) {
+    co_await RunSession(self, entry, std::move(socket));
+    co_return;
+  }
+  // Onto a request thread: the descriptor moves to a socket of that thread's context.
+  asio::io_context& target = *contexts[next_context];
+  next_context = (next_context + 1) % contexts.size();
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  tcp::socket moved(target);
+  if (!ec) {
+    const int fd = socket.release(ec);
+    if (!ec) moved.assign(protocol, fd, ec);
+  }
+  if (ec) {
+    base::log::Debug("http: connection dropped", {{"err", ec.message()}});
+    Remove(entry);
+    co_return;
+  }
+  {
+    std::lock_guard lock(mu);  // CloseConns reads it from other threads
+    entry->ex = moved.get_executor();
+  }
+  asio::co_spawn(target, RunSession(self, entry, std::move(moved)), asio::detached);
 }
 
 void RunLoop(asio::io_context& ioc) {
@@ -899,13 +992,24 @@ std::vector<asio::io_context*> ContextsOf(IOContextPool& pool) {
 }  // namespace
 
 Server::Server(IOContextPool& pool, Handler handler, ServerOptions options)
-    : impl_(std::make_shared<Impl>(ContextsOf(pool), std::move(handler), std::move(options))) {}
+    : impl_(std::make_shared<Impl>(ContextsOf(pool), std::move(handler), std::move(options))) {
+  if (!impl_->opts.fast_paths.empty()) {
+    fast_ = std::make_unique<FastLane>();
+    impl_->fast = &fast_->ctx;
+    impl_->accept_ex = fast_->ctx.get_executor();
+  }
+}
 
 Server::Server(asio::io_context& ioc, Handler handler, ServerOptions options)
     : impl_(std::make_shared<Impl>(std::vector<asio::io_context*>{&ioc}, std::move(handler),
                                    std::move(options))) {}
 
-Server::~Server() = default;
+Server::~Server() {
+  if (!fast_) return;
+  fast_->Stop();
+  // The acceptor belongs to the lane's context and must go before it.
+  impl_->acceptor.reset();
+}
 
 base::Status Server::Listen() {
   const std::string& address = impl_->opts.address;

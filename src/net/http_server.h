@@ -60,6 +60,12 @@ struct ServerOptions {
   // peers are always their own address, and a PROXY header from them is not HTTP (400).
   std::shared_ptr<const IPRanges> trusted_proxies{};
   bool proxy_protocol = false;
+  // GET targets ("/healthz") served apart from the request traffic: with any, the server keeps a
+  // thread of its own that accepts every connection, looks at its first bytes and serves those
+  // that ask for one of these itself, so that a probe never queues behind busy I/O threads.
+  // Every other connection (and every TLS one or one from a PROXY-protocol peer, which cannot be
+  // read before their handshake) goes on to the contexts in turn.
+  std::vector<std::string> fast_paths{};
 };
 
 // Runs ioc until it runs out of work or is stopped. An exception escaping a handler is logged and
@@ -129,7 +135,9 @@ class Server {
   struct Impl;
 
  private:
+  struct FastLane;
   std::shared_ptr<Impl> impl_;
+  std::unique_ptr<FastLane> fast_;  // after impl_: stopped and gone before it
 };
 
 }  // namespace halyx::net
