@@ -697,21 +697,19 @@ asio::awaitable<void> DrainUnread(Stream& s, beast::tcp_stream& lowest, const Se
 // Takes a PROXY header off the front of the connection and not one byte more: what follows is
 // the client's (HTTP or a TLS handshake). Bytes are peeked first, so only the header's own are
 // consumed.
-asio::awaitable<base::Result<ProxyHeader>> ReadProxyHeader(tcp::socket& s, Clock::time_point deadline) {
+asio::awaitable<bool> ReadableBy(tcp::socket& s, Clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(s.get_executor());
   timer.expires_at(deadline);
-  timer.async_wait([&s](boost::system::error_code ec) {
-    if (ec) return;  // cancelled: the header was read (the frame may be gone; touch nothing)
-    beast::error_code ignored;
-    s.cancel(ignored);
-  });
+  auto r = co_await (s.async_wait(tcp::socket::wait_read, kUseTuple) || timer.async_wait(kUseTuple));
+  co_return r.index() == 0 && !std::get<0>(std::get<0>(r));
+}
+
+asio::awaitable<base::Result<ProxyHeader>> ReadProxyHeader(tcp::socket& s, Clock::time_point deadline) {
   std::string head;  // consumed so far, all of it header
   std::array<char, kMaxProxyHeaderBytes> buf;
   for (;;) {
-    auto [wec] = co_await s.async_wait(tcp::socket::wait_read, kUseTuple);
-    if (wec) co_return base::Fail("proxy header: {}", wec == asio::error::operation_aborted
-                                                          ? std::string("timed out")
-                                                          : wec.message());
+    if (!co_await ReadableBy(s, deadline)) co_return base::Fail("proxy header: none in time");
     beast::error_code rec;
     const size_t n = s.receive(asio::buffer(buf.data(), buf.size() - head.size()),
                                tcp::socket::message_peek, rec);
@@ -724,34 +722,51 @@ asio::awaitable<base::Result<ProxyHeader>> ReadProxyHeader(tcp::socket& s, Clock
     const size_t take = *parsed ? (*parsed)->size - head.size() : n;
     asio::read(s, asio::buffer(buf.data(), take), rec);  // already buffered: does not wait
     if (rec) co_return base::Fail("proxy header: {}", rec.message());
-    if (*parsed) {
-      timer.cancel();
-      co_return std::move(**parsed);
-    }
+    if (*parsed) co_return std::move(**parsed);
     head.append(buf.data(), take);
   }
 }
 
+// For a trusted PROXY-protocol peer: takes its header off the connection and gives the client's
+// address (the peer's own for LOCAL), or nothing when the connection was refused and removed.
+asio::awaitable<std::optional<std::string>> TakeProxyHeader(Server::Impl& impl,
+                                                            const std::shared_ptr<ConnEntry>& entry,
+                                                            tcp::socket& socket,
+                                                            const std::string& remote) {
+  entry->close = [&socket] {
+    beast::error_code ignored;
+    socket.close(ignored);
+  };
+  auto header = co_await ReadProxyHeader(socket, Clock::now() + impl.opts.read_header_timeout);
+  entry->close = nullptr;
+  if (!header) {
+    base::log::Debug("http: connection closed", {{"remote", remote}, {"err", header.error()}});
+    impl.Remove(entry);
+    co_return std::nullopt;
+  }
+  co_return header->source.empty() ? remote : std::move(header->source);
+}
+
+bool ExpectsProxyHeader(const Server::Impl& impl, const tcp::endpoint& peer) {
+  return impl.opts.proxy_protocol && impl.opts.trusted_proxies &&
+         impl.opts.trusted_proxies->Contains(peer.address());
+}
+
+// `client`: the address a PROXY header named already, when the connection was sorted.
 asio::awaitable<void> RunSession(std::shared_ptr<Server::Impl> impl,
-                                 std::shared_ptr<ConnEntry> entry, tcp::socket socket) {
+                                 std::shared_ptr<ConnEntry> entry, tcp::socket socket,
+                                 std::optional<std::string> client = std::nullopt) {
   beast::error_code ec;
   auto peer = socket.remote_endpoint(ec);
   std::string remote = ec ? std::string() : FormatEndpoint(peer);
   const bool trusted =
       !ec && impl->opts.trusted_proxies && impl->opts.trusted_proxies->Contains(peer.address());
-  if (trusted && impl->opts.proxy_protocol) {
-    entry->close = [&socket] {
-      beast::error_code ignored;
-      socket.close(ignored);
-    };
-    auto header = co_await ReadProxyHeader(socket, Clock::now() + impl->opts.read_header_timeout);
-    entry->close = nullptr;
-    if (!header) {
-      base::log::Debug("http: connection closed", {{"remote", remote}, {"err", header.error()}});
-      impl->Remove(entry);
-      co_return;
-    }
-    if (!header->source.empty()) remote = std::move(header->source);
+  if (client) {
+    remote = std::move(*client);
+  } else if (trusted && impl->opts.proxy_protocol) {
+    auto named = co_await TakeProxyHeader(*impl, entry, socket, remote);
+    if (!named) co_return;
+    remote = std::move(*named);
   }
   const bool forwarded = trusted && !impl->opts.proxy_protocol;
   // Replies leave in one write each; Nagle would hold every small one (stream frames above all)
@@ -872,23 +887,17 @@ asio::awaitable<void> Server::Impl::Sort(std::shared_ptr<ConnEntry> entry, tcp::
   bool probe = false;
   beast::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
-  const bool readable = !ec && !opts.tls &&
-                        !(opts.proxy_protocol && opts.trusted_proxies &&
-                          opts.trusted_proxies->Contains(peer.address()));
-  if (readable) {
-    asio::steady_timer timer(socket.get_executor());
-    timer.expires_after(kSortWindow);
-    bool expired = false;
-    timer.async_wait([&socket, &expired](boost::system::error_code tec) {
-      if (tec) return;  // cancelled: sorting ended first (the frame may be gone)
-      expired = true;
-      beast::error_code ignored;
-      socket.cancel(ignored);
-    });
+  std::optional<std::string> client;
+  if (!ec && ExpectsProxyHeader(*this, peer)) {
+    // The header is small and comes at once: read here, the request behind it can be sorted.
+    client = co_await TakeProxyHeader(*this, entry, socket, FormatEndpoint(peer));
+    if (!client) co_return;
+  }
+  if (!ec && !opts.tls) {
+    const auto until = Clock::now() + kSortWindow;
     std::array<char, 64> head;
     for (;;) {
-      auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
-      if (wec || expired) break;
+      if (!co_await ReadableBy(socket, until)) break;
       const size_t n = socket.receive(asio::buffer(head), tcp::socket::message_peek, ec);
       if (ec == asio::error::would_block) continue;
       if (ec || n == 0) break;
@@ -904,12 +913,10 @@ asio::awaitable<void> Server::Impl::Sort(std::shared_ptr<ConnEntry> entry, tcp::
       asio::steady_timer pause(socket.get_executor());
       pause.expires_after(std::chrono::milliseconds(1));
       (void)co_await pause.async_wait(kUseTuple);
-      if (expired) break;
     }
-    if (!expired) timer.cancel();
   }
   if (probe || !socket.is_open()) {
-    co_await RunSession(self, entry, std::move(socket));
+    co_await RunSession(self, entry, std::move(socket), std::move(client));
     co_return;
   }
   // Onto a request thread: the descriptor moves to a socket of that thread's context.
@@ -930,7 +937,8 @@ asio::awaitable<void> Server::Impl::Sort(std::shared_ptr<ConnEntry> entry, tcp::
     std::lock_guard lock(mu);  // CloseConns reads it from other threads
     entry->ex = moved.get_executor();
   }
-  asio::co_spawn(target, RunSession(self, entry, std::move(moved)), asio::detached);
+  asio::co_spawn(target, RunSession(self, entry, std::move(moved), std::move(client)),
+                 asio::detached);
 }
 
 void RunLoop(asio::io_context& ioc) {

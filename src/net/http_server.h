@@ -63,8 +63,8 @@ struct ServerOptions {
   // GET targets ("/healthz") served apart from the request traffic: with any, the server keeps a
   // thread of its own that accepts every connection, looks at its first bytes and serves those
   // that ask for one of these itself, so that a probe never queues behind busy I/O threads.
-  // Every other connection (and every TLS one or one from a PROXY-protocol peer, which cannot be
-  // read before their handshake) goes on to the contexts in turn.
+  // Every other connection (and every TLS one, which cannot be read before its handshake) goes on
+  // to the contexts in turn; a PROXY-protocol peer's header is read first.
   std::vector<std::string> fast_paths{};
 };
 

@@ -168,6 +168,11 @@ TEST_F(ClientAddrTest, ProxyProtocolFromRawSockets) {
       {"v1 ipv6", "127.0.0.7", "PROXY TCP6 2001:db8::5 ::1 5555 80\r\n" + PostBytes(), 200},
       {"v2", "127.0.0.7", V2Header(src, 4000) + PostBytes(), 200},
       {"v2 local keeps the peer", "127.0.0.7", V2Header(src, 0, true) + PostBytes(), 200},
+      {"v2 local probe", "127.0.0.7",
+       V2Header(src, 0, true) + "GET /readyz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
+      {"v1 probe", "127.0.0.7",
+       "PROXY TCP4 198.51.100.7 127.0.0.1 5555 80\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n"
+       "Connection: close\r\n\r\n", 200},
       {"garbage", "127.0.0.7", "HELLO\r\n" + PostBytes(), -1},
       {"no header", "127.0.0.7", PostBytes(), -1},
       {"truncated", "127.0.0.7", "PROXY TCP4 198.51.100.7", -1},
