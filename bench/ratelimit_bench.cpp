@@ -28,7 +28,7 @@ void BM_MemoryStoreAllowAwaitable(benchmark::State& state) {
   MemoryStore store;
   const std::string key = "10.1.2.3";
   halyx::base::RunSync([&]() -> boost::asio::awaitable<void> {
-    for (auto _ : state) benchmark::DoNotOptimize(co_await store.Allow(key, kRate, kBurst));
+    for (auto _ : state) benchmark::DoNotOptimize((co_await store.Allow(key, kRate, kBurst)).allowed);
   }());
 }
 BENCHMARK(BM_MemoryStoreAllowAwaitable);

@@ -67,7 +67,7 @@ size_t sizeHint(const Entry& e, std::string_view event_id) {
          e.ToolName.size() + e.Direction.size() + e.Action.size() + e.RuleID.size() +
          e.AuthKeyID.size() + e.AuthResult.size() + e.OAuthClientID.size() +
          e.OAuthClientName.size() + e.Scopes.size() + e.ErrorKind.size() + e.ReplyAction.size() +
-         e.ReplyRuleID.size();
+         e.ReplyRuleID.size() + e.RateLimitStore.size();
 }
 
 }  // namespace
@@ -105,6 +105,7 @@ void AppendJSON(std::string& out, const Entry& e, std::string_view event_id, bas
   }
   appendOptional(out, ",\"reply_action\":", e.ReplyAction);
   appendOptional(out, ",\"reply_rule_id\":", e.ReplyRuleID);
+  appendOptional(out, ",\"rate_limit_store\":", e.RateLimitStore);
   out.push_back('}');
 }
 

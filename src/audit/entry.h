@@ -38,6 +38,9 @@ struct Entry {
   // empty when no rule judged it. Action and RuleID stay the client-to-server decision.
   std::string ReplyAction{};
   std::string ReplyRuleID{};
+  // "unavailable" when a rate-limit decision of the request was made without the shared store
+  // (its fail-open or fail-closed stand-in); empty otherwise.
+  std::string RateLimitStore{};
 };
 
 // Appends the entry as one compact JSON object, without the trailing line feed. "event_id", "ts",

@@ -92,6 +92,9 @@ std::vector<std::string> restartOnlyChanges(const config::Config& a, const confi
   // The metrics routes and their listener are set up at start-up; tool_labels applies at once.
   check(a.Metrics.Enabled == b.Metrics.Enabled, "metrics.enabled");
   check(a.Metrics.Listen == b.Metrics.Listen, "metrics.listen");
+  // The listener reads them for every connection it accepts, and it is built once.
+  check(a.Server.TrustedProxies == b.Server.TrustedProxies, "server.trusted_proxies");
+  check(a.Server.ProxyProtocol == b.Server.ProxyProtocol, "server.proxy_protocol");
   return out;
 }
 
@@ -136,6 +139,8 @@ std::pair<config::Config, std::vector<std::string>> appliedConfigAfterReload(
     }
     if (name == "metrics.enabled") out.Metrics.Enabled = applied.Metrics.Enabled;
     if (name == "metrics.listen") out.Metrics.Listen = applied.Metrics.Listen;
+    if (name == "server.trusted_proxies") out.Server.TrustedProxies = applied.Server.TrustedProxies;
+    if (name == "server.proxy_protocol") out.Server.ProxyProtocol = applied.Server.ProxyProtocol;
   }
   return {std::move(out), std::move(changed)};
 }

@@ -34,6 +34,7 @@
 #include "cmd/reload.h"
 #include "cmd/runners.h"
 #include "config/config.h"
+#include "net/client_addr.h"
 #include "net/http.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
@@ -404,6 +405,15 @@ int runServer(Args args) {
   net::ServerOptions sopts;
   sopts.address = cfg->Listen;
   sopts.tls = cfg->TLS.Enabled();
+  // Probes are answered on the server's own thread, never behind the request traffic.
+  sopts.fast_paths = {"/healthz", "/readyz"};
+  if (!cfg->Server.TrustedProxies.empty()) {
+    // Validation has parsed every range already.
+    auto ranges = net::IPRanges::Parse(cfg->Server.TrustedProxies);
+    if (!ranges) return fail("server setup", ranges.error(), kExitConfig);
+    sopts.trusted_proxies = std::make_shared<const net::IPRanges>(std::move(*ranges));
+    sopts.proxy_protocol = cfg->Server.ProxyProtocol;
+  }
   net::Server server(pool, router.AsHandler(), sopts);
   // Metrics on an address of their own: that listener serves nothing else.
   net::Router metricsRouter;

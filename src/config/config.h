@@ -284,8 +284,14 @@ struct ShutdownConfig {
   base::Duration DrainSignalWindow{0};  // drain_signal_window
 };
 
-// server: limits of the HTTP side that protect the process itself.
+// server: the listener's view of its clients and the limits that protect the process itself.
 struct ServerConfig {
+  // trusted_proxies: CIDRs (IPv4 or IPv6) of the load balancers whose word on the client's
+  // address is taken; empty: the TCP peer is the client.
+  std::vector<std::string> TrustedProxies;
+  // proxy_protocol: connections from trusted proxies begin with a PROXY protocol header (v1 or
+  // v2) instead of carrying X-Forwarded-For.
+  bool ProxyProtocol = false;
   // max_buffered_body_bytes: request body bytes held in memory at once by the whole process;
   // Validate sets an absent one to 256 MiB.
   int64_t MaxBufferedBodyBytes = 0;
@@ -296,6 +302,8 @@ struct ServerConfig {
   int64_t IOThreads = 0;
   bool MaxBufferedBodyBytesSet = false;           // (not a key) written in the file
   bool MaxBufferedBodyBytesPerClientSet = false;  // (not a key) written in the file
+
+  bool operator==(const ServerConfig&) const = default;
 };
 
 // metrics

@@ -779,6 +779,14 @@ class Decoder {
                         });
   }
 
+  bool decodeServer(const YNode& n, ServerConfig& s) {
+    return decodeStruct(n, "config.ServerConfig", [&](std::string_view key, const YNode& v) {
+      if (key == "trusted_proxies") return strList(v, s.TrustedProxies);
+      if (key == "proxy_protocol") return boolean(v, s.ProxyProtocol);
+      return false;
+    });
+  }
+
   bool decodeShutdown(const YNode& n, ShutdownConfig& s) {
     return decodeStruct(n, "config.ShutdownConfig", [&](std::string_view key, const YNode& v) {
       if (key == "grace") return duration(v, s.Grace);

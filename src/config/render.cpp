@@ -432,6 +432,8 @@ Node rootNode(const Config& c) {
                    true);
   }
   server.integer("io_threads", c.Server.IOThreads);
+  server.strings("trusted_proxies", c.Server.TrustedProxies);
+  server.boolean("proxy_protocol", c.Server.ProxyProtocol);
   root.section("server", std::move(server));
 
   Node metrics;

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "net/client_addr.h"
+
 #include "base/files.h"
 #include "base/glob.h"
 #include "base/log.h"
@@ -193,6 +195,14 @@ Status validateShutdown(ShutdownConfig& s) {
 }
 
 Status validateServer(ServerConfig& s) {
+  for (size_t i = 0; i < s.TrustedProxies.size(); ++i) {
+    if (auto r = net::IPRanges::Parse({s.TrustedProxies[i]}); !r) {
+      return Fail("server.trusted_proxies[{}]: {}", i, r.error().message());
+    }
+  }
+  if (s.ProxyProtocol && s.TrustedProxies.empty()) {
+    return Fail("server.proxy_protocol requires server.trusted_proxies");
+  }
   constexpr int64_t kTotal = int64_t{256} << 20;
   constexpr int64_t kPerClient = int64_t{32} << 20;
   if (s.MaxBufferedBodyBytesSet && s.MaxBufferedBodyBytes <= 0) {

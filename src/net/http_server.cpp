@@ -21,6 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -39,6 +40,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "net/body_budget.h"
+#include "net/client_addr.h"
 #include "net/cpus.h"
 #include "net/request_parser.h"
 
@@ -154,7 +156,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         accept_ex(contexts.front()->get_executor()) {}
 
   std::vector<asio::io_context*> contexts;
-  size_t next_context = 0;  // accept loop only
+  size_t next_context = 0;           // accept loop only
+  asio::io_context* fast = nullptr;  // the probes' own context, when fast_paths are set
   Handler handler;
   ServerOptions opts;
   asio::io_context::executor_type accept_ex;
@@ -181,6 +184,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   asio::awaitable<base::Status> AcceptLoop();
+  asio::awaitable<void> Sort(std::shared_ptr<ConnEntry> entry, tcp::socket socket);
+};
+
+// The probes' thread: runs the accept loop and the connections that ask for a fast path.
+struct Server::FastLane {
+  FastLane() : guard(asio::make_work_guard(ctx)), thread([this] { RunLoop(ctx); }) {}
+  ~FastLane() { Stop(); }
+  void Stop() {
+    if (!thread.joinable()) return;
+    guard.reset();
+    ctx.stop();
+    thread.join();
+  }
+  asio::io_context ctx{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::thread thread;
 };
 
 namespace {
@@ -199,12 +218,13 @@ template <class Stream>
 class Connection {
  public:
   Connection(std::shared_ptr<Server::Impl> impl, std::shared_ptr<ConnEntry> entry, Stream& stream,
-             beast::tcp_stream& tcp, bool tls, std::string remote)
+             beast::tcp_stream& tcp, bool tls, std::string remote, bool forwarded)
       : impl_(std::move(impl)),
         entry_(std::move(entry)),
         stream_(stream),
         tcp_(tcp),
         tls_(tls),
+        forwarded_(forwarded),
         remote_(std::move(remote)),
         date_(asio::use_service<DateService>(
             asio::query(tcp.get_executor(), asio::execution::context))) {}
@@ -226,6 +246,7 @@ class Connection {
   Stream& stream_;
   beast::tcp_stream& tcp_;
   bool tls_;
+  bool forwarded_;  // a trusted proxy's connection: X-Forwarded-For names the client
   std::string remote_;
   beast::flat_buffer buf_;
   DateService& date_;
@@ -634,8 +655,15 @@ asio::awaitable<End> Connection<Stream>::Run() {
     const bool expect_continue = ContainsToken(headers.Get("Expect"), "100-continue");
     Watch watch(co_await asio::this_coro::executor);
     Body body(*this, parser, start + opts.read_timeout, watch, expect_continue);
+    std::string client;
+    if (forwarded_) {
+      if (auto named = ClientFromForwardedFor(headers, *impl_->opts.trusted_proxies)) {
+        client = std::move(*named);
+      }
+    }
+    if (client.empty()) client = remote_;
     Request req(std::string(msg.method_string()), std::string(msg.target()), std::move(headers),
-                remote_, &body);
+                std::move(client), &body);
     req.SetTLS(tls_);
     req.SetClientGone(watch.signal.slot(), &watch.gone);
     if (parser.is_done()) watch.armed = true;
@@ -692,11 +720,81 @@ asio::awaitable<void> DrainUnread(Stream& s, beast::tcp_stream& lowest, const Se
   lowest.expires_never();
 }
 
+// Takes a PROXY header off the front of the connection and not one byte more: what follows is
+// the client's (HTTP or a TLS handshake). Bytes are peeked first, so only the header's own are
+// consumed.
+asio::awaitable<bool> ReadableBy(tcp::socket& s, Clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(s.get_executor());
+  timer.expires_at(deadline);
+  auto r = co_await (s.async_wait(tcp::socket::wait_read, kUseTuple) || timer.async_wait(kUseTuple));
+  co_return r.index() == 0 && !std::get<0>(std::get<0>(r));
+}
+
+asio::awaitable<base::Result<ProxyHeader>> ReadProxyHeader(tcp::socket& s, Clock::time_point deadline) {
+  std::string head;  // consumed so far, all of it header
+  std::array<char, kMaxProxyHeaderBytes> buf;
+  for (;;) {
+    if (!co_await ReadableBy(s, deadline)) co_return base::Fail("proxy header: none in time");
+    beast::error_code rec;
+    const size_t n = s.receive(asio::buffer(buf.data(), buf.size() - head.size()),
+                               tcp::socket::message_peek, rec);
+    if (rec == asio::error::would_block || rec == asio::error::try_again) continue;
+    if (rec || n == 0) co_return base::Fail("proxy header: connection closed");
+    std::string seen = head;
+    seen.append(buf.data(), n);
+    auto parsed = ParseProxyHeader(seen);
+    if (!parsed) co_return std::unexpected(parsed.error());
+    const size_t take = *parsed ? (*parsed)->size - head.size() : n;
+    asio::read(s, asio::buffer(buf.data(), take), rec);  // already buffered: does not wait
+    if (rec) co_return base::Fail("proxy header: {}", rec.message());
+    if (*parsed) co_return std::move(**parsed);
+    head.append(buf.data(), take);
+  }
+}
+
+// For a trusted PROXY-protocol peer: takes its header off the connection and gives the client's
+// address (the peer's own for LOCAL), or nothing when the connection was refused and removed.
+asio::awaitable<std::optional<std::string>> TakeProxyHeader(Server::Impl& impl,
+                                                            const std::shared_ptr<ConnEntry>& entry,
+                                                            tcp::socket& socket,
+                                                            const std::string& remote) {
+  entry->close = [&socket] {
+    beast::error_code ignored;
+    socket.close(ignored);
+  };
+  auto header = co_await ReadProxyHeader(socket, Clock::now() + impl.opts.read_header_timeout);
+  entry->close = nullptr;
+  if (!header) {
+    base::log::Debug("http: connection closed", {{"remote", remote}, {"err", header.error()}});
+    impl.Remove(entry);
+    co_return std::nullopt;
+  }
+  co_return header->source.empty() ? remote : std::move(header->source);
+}
+
+bool ExpectsProxyHeader(const Server::Impl& impl, const tcp::endpoint& peer) {
+  return impl.opts.proxy_protocol && impl.opts.trusted_proxies &&
+         impl.opts.trusted_proxies->Contains(peer.address());
+}
+
+// `client`: the address a PROXY header named already, when the connection was sorted.
 asio::awaitable<void> RunSession(std::shared_ptr<Server::Impl> impl,
-                                 std::shared_ptr<ConnEntry> entry, tcp::socket socket) {
+                                 std::shared_ptr<ConnEntry> entry, tcp::socket socket,
+                                 std::optional<std::string> client = std::nullopt) {
   beast::error_code ec;
   auto peer = socket.remote_endpoint(ec);
   std::string remote = ec ? std::string() : FormatEndpoint(peer);
+  const bool trusted =
+      !ec && impl->opts.trusted_proxies && impl->opts.trusted_proxies->Contains(peer.address());
+  if (client) {
+    remote = std::move(*client);
+  } else if (trusted && impl->opts.proxy_protocol) {
+    auto named = co_await TakeProxyHeader(*impl, entry, socket, remote);
+    if (!named) co_return;
+    remote = std::move(*named);
+  }
+  const bool forwarded = trusted && !impl->opts.proxy_protocol;
   // Replies leave in one write each; Nagle would hold every small one (stream frames above all)
   // until the client's delayed acknowledgement.
   socket.set_option(tcp::no_delay(true), ec);
@@ -717,7 +815,7 @@ asio::awaitable<void> RunSession(std::shared_ptr<Server::Impl> impl,
         stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream.close();
       };
-      Connection<beast::tcp_stream> conn(impl, entry, stream, stream, false, remote);
+      Connection<beast::tcp_stream> conn(impl, entry, stream, stream, false, remote, forwarded);
       End end = co_await conn.Run();
       if (end == End::kLinger && stream.socket().is_open()) {
         // The half-close tells the client the reply is complete while its writes still land.
@@ -739,7 +837,7 @@ asio::awaitable<void> RunSession(std::shared_ptr<Server::Impl> impl,
       lowest.expires_never();
       if (!hec) {
         Connection<beast::ssl_stream<beast::tcp_stream>> conn(impl, entry, stream, lowest, true,
-                                                              remote);
+                                                              remote, forwarded);
         End end = co_await conn.Run();
         if (end == End::kLinger && lowest.socket().is_open()) {
           co_await DrainUnread(stream, lowest, impl->opts);
@@ -769,10 +867,14 @@ asio::awaitable<base::Status> Server::Impl::AcceptLoop() {
     if (shutting_down.load() || !acceptor || !acceptor->is_open()) {
       co_return base::Fail(base::Error(ErrServerClosed));
     }
-    // Connections are dealt to the threads in turn; the socket is born on its thread's context.
-    asio::io_context& target = *contexts[next_context];
-    next_context = (next_context + 1) % contexts.size();
-    auto [ec, socket] = co_await acceptor->async_accept(target, kUseTuple);
+    // Connections are dealt to the threads in turn; the socket is born on its thread's context,
+    // or on the probes' one, which sorts it first.
+    asio::io_context* target = fast;
+    if (target == nullptr) {
+      target = contexts[next_context];
+      next_context = (next_context + 1) % contexts.size();
+    }
+    auto [ec, socket] = co_await acceptor->async_accept(*target, kUseTuple);
     if (ec) {
       if (shutting_down.load()) co_return base::Fail(base::Error(ErrServerClosed));
       // Running out of descriptors or buffers passes: back off and retry, as servers do.
@@ -796,8 +898,73 @@ asio::awaitable<base::Status> Server::Impl::AcceptLoop() {
       conns.insert(entry);
     }
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, RunSession(self, entry, std::move(socket)), asio::detached);
+    if (fast != nullptr) {
+      asio::co_spawn(ex, Sort(entry, std::move(socket)), asio::detached);
+    } else {
+      asio::co_spawn(ex, RunSession(self, entry, std::move(socket)), asio::detached);
+    }
   }
+}
+
+asio::awaitable<void> Server::Impl::Sort(std::shared_ptr<ConnEntry> entry, tcp::socket socket) {
+  auto self = shared_from_this();
+  // How long a new connection may take to show its first bytes before it goes the common way.
+  constexpr auto kSortWindow = std::chrono::milliseconds(100);
+  bool probe = false;
+  beast::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  std::optional<std::string> client;
+  if (!ec && ExpectsProxyHeader(*this, peer)) {
+    // The header is small and comes at once: read here, the request behind it can be sorted.
+    client = co_await TakeProxyHeader(*this, entry, socket, FormatEndpoint(peer));
+    if (!client) co_return;
+  }
+  if (!ec && !opts.tls) {
+    const auto until = Clock::now() + kSortWindow;
+    std::array<char, 64> head;
+    for (;;) {
+      if (!co_await ReadableBy(socket, until)) break;
+      const size_t n = socket.receive(asio::buffer(head), tcp::socket::message_peek, ec);
+      if (ec == asio::error::would_block) continue;
+      if (ec || n == 0) break;
+      const std::string_view seen(head.data(), n);
+      bool undecided = false;
+      for (const auto& path : opts.fast_paths) {
+        const std::string want = "GET " + path + " ";
+        if (seen.starts_with(want)) probe = true;
+        if (seen.size() < want.size() && std::string_view(want).starts_with(seen)) undecided = true;
+      }
+      if (probe || !undecided) break;
+      // Only part of a request line so far: wait for the rest, within the window.
+      asio::steady_timer pause(socket.get_executor());
+      pause.expires_after(std::chrono::milliseconds(1));
+      (void)co_await pause.async_wait(kUseTuple);
+    }
+  }
+  if (probe || !socket.is_open()) {
+    co_await RunSession(self, entry, std::move(socket), std::move(client));
+    co_return;
+  }
+  // Onto a request thread: the descriptor moves to a socket of that thread's context.
+  asio::io_context& target = *contexts[next_context];
+  next_context = (next_context + 1) % contexts.size();
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  tcp::socket moved(target);
+  if (!ec) {
+    const int fd = socket.release(ec);
+    if (!ec) moved.assign(protocol, fd, ec);
+  }
+  if (ec) {
+    base::log::Debug("http: connection dropped", {{"err", ec.message()}});
+    Remove(entry);
+    co_return;
+  }
+  {
+    std::lock_guard lock(mu);  // CloseConns reads it from other threads
+    entry->ex = moved.get_executor();
+  }
+  asio::co_spawn(target, RunSession(self, entry, std::move(moved), std::move(client)),
+                 asio::detached);
 }
 
 void RunLoop(asio::io_context& ioc) {
@@ -859,13 +1026,24 @@ std::vector<asio::io_context*> ContextsOf(IOContextPool& pool) {
 }  // namespace
 
 Server::Server(IOContextPool& pool, Handler handler, ServerOptions options)
-    : impl_(std::make_shared<Impl>(ContextsOf(pool), std::move(handler), std::move(options))) {}
+    : impl_(std::make_shared<Impl>(ContextsOf(pool), std::move(handler), std::move(options))) {
+  if (!impl_->opts.fast_paths.empty()) {
+    fast_ = std::make_unique<FastLane>();
+    impl_->fast = &fast_->ctx;
+    impl_->accept_ex = fast_->ctx.get_executor();
+  }
+}
 
 Server::Server(asio::io_context& ioc, Handler handler, ServerOptions options)
     : impl_(std::make_shared<Impl>(std::vector<asio::io_context*>{&ioc}, std::move(handler),
                                    std::move(options))) {}
 
-Server::~Server() = default;
+Server::~Server() {
+  if (!fast_) return;
+  fast_->Stop();
+  // The acceptor belongs to the lane's context and must go before it.
+  impl_->acceptor.reset();
+}
 
 base::Status Server::Listen() {
   const std::string& address = impl_->opts.address;

@@ -25,6 +25,8 @@ class context;
 
 namespace halyx::net {
 
+class IPRanges;
+
 // Serve ended because Shutdown closed the listener.
 inline const base::Sentinel ErrServerClosed{"http: Server closed"};
 // Shutdown's deadline passed with requests still running; those connections were cut.
@@ -52,6 +54,18 @@ struct ServerOptions {
   // Serve with TLS: every connection takes the context current at its accept (SetTLSContext);
   // without one, connections are refused.
   bool tls = false;
+  // Peers whose word on the client's address is taken; Request::RemoteAddr is then the client's.
+  // With proxy_protocol their connections must begin with a PROXY header (v1 or v2, within
+  // read_header_timeout; else they are closed), otherwise X-Forwarded-For names the client. Other
+  // peers are always their own address, and a PROXY header from them is not HTTP (400).
+  std::shared_ptr<const IPRanges> trusted_proxies{};
+  bool proxy_protocol = false;
+  // GET targets ("/healthz") served apart from the request traffic: with any, the server keeps a
+  // thread of its own that accepts every connection, looks at its first bytes and serves those
+  // that ask for one of these itself, so that a probe never queues behind busy I/O threads.
+  // Every other connection (and every TLS one, which cannot be read before its handshake) goes on
+  // to the contexts in turn; a PROXY-protocol peer's header is read first.
+  std::vector<std::string> fast_paths{};
 };
 
 // Runs ioc until it runs out of work or is stopped. An exception escaping a handler is logged and
@@ -121,7 +135,9 @@ class Server {
   struct Impl;
 
  private:
+  struct FastLane;
   std::shared_ptr<Impl> impl_;
+  std::unique_ptr<FastLane> fast_;  // after impl_: stopped and gone before it
 };
 
 }  // namespace halyx::net

@@ -6,10 +6,13 @@
 #include <charconv>
 #include <deque>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -187,10 +190,24 @@ base::Result<RedisOptions> ParseRedisURL(std::string_view url) {
 
 namespace {
 
+// One call on a connection: queued, written, then matched with the next reply in order.
+struct Pending {
+  explicit Pending(asio::io_context& ioc) : timer(ioc) {}
+  asio::steady_timer timer;  // cancelled once `result` is set
+  std::optional<base::Result<RedisReply>> result;
+
+  void Finish(base::Result<RedisReply> r) {
+    if (result) return;
+    result = std::move(r);
+    timer.cancel();
+  }
+};
+
+// A pipelined connection: requests are written back to back as they come, replies are matched
+// to them in order, so concurrent calls never wait for each other's round trips.
 struct Conn {
   explicit Conn(asio::io_context& ioc) : sock(ioc), resolver(ioc) {}
 
-  // Ends whatever is pending on this connection; used when the deadline passes.
   void Abort() {
     resolver.cancel();
     boost::system::error_code ec;
@@ -201,21 +218,18 @@ struct Conn {
   tcp::resolver resolver;
   std::unique_ptr<ssl::stream<tcp::socket&>> tls;
   std::string rbuf;
-  bool ready = false;
-  bool broken = false;
+  std::string wbuf;  // requests not yet handed to the socket
+  std::deque<std::shared_ptr<Pending>> pending;  // every request not yet answered, in order
+  bool opening = false;
+  bool ready = false;    // connected, authenticated, database selected
+  bool writing = false;
+  bool reading = false;
+  bool dead = false;
 };
 
 struct Waiter {
   explicit Waiter(asio::io_context& ioc) : timer(ioc) {}
   asio::steady_timer timer;
-  std::unique_ptr<Conn> conn;  // a handed-over idle connection
-  bool slot = false;           // or the right to open a new one
-};
-
-struct Watch {
-  Conn* conn = nullptr;
-  bool done = false;
-  bool expired = false;
 };
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -236,6 +250,7 @@ class RedisClient::Impl {
         address(opts.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", opts.host, opts.port)
                                                           : fmt::format("{}:{}", opts.host, opts.port)) {
     if (opts.max_connections == 0) opts.max_connections = 1;
+    if (opts.max_pipelined == 0) opts.max_pipelined = 1;
     if (opts.tls) BuildTLSContext();
   }
 
@@ -291,62 +306,42 @@ class Pool : public std::enable_shared_from_this<Pool> {
   asio::awaitable<base::Result<RedisReply>> Run(std::string_view payload, Deadline deadline,
                                                 size_t replies = 1) {
     auto self = shared_from_this();
-    std::unique_ptr<Conn> conn;
-    if (!idle_.empty()) {
-      conn = std::move(idle_.back());
-      idle_.pop_back();
-    } else if (open_ < c_->opts.max_connections) {
-      ++open_;
-    } else {
+    std::shared_ptr<Conn> conn;
+    for (;;) {
+      if (shut_) co_return base::Fail("redis: client closed");
+      conn = Pick();
+      if (conn) break;
       Waiter w(ioc_);
       w.timer.expires_at(deadline);
       waiters_.push_back(&w);
-      co_await w.timer.async_wait(kTuple);
+      auto [ec] = co_await w.timer.async_wait(kTuple);
       std::erase(waiters_, &w);
-      if (w.conn) {
-        conn = std::move(w.conn);
-      } else if (!w.slot) {
-        if (shut_) co_return base::Fail("redis: client closed");
+      if (!ec && !shut_) {
         co_return base::Fail("redis {}: no free connection before the deadline", c_->address);
       }
     }
-    if (shut_) {
-      Discard(std::move(conn));
-      co_return base::Fail("redis: client closed");
-    }
-    if (!conn) conn = std::make_unique<Conn>(ioc_);
 
-    auto watch = std::make_shared<Watch>();
-    watch->conn = conn.get();
-    asio::steady_timer timer(ioc_);
-    timer.expires_at(deadline);
-    timer.async_wait([watch](boost::system::error_code ec) {
-      if (ec || watch->done) return;
-      watch->expired = true;
-      watch->conn->Abort();
-    });
-
-    base::Result<RedisReply> result = base::Fail("redis: not run");
-    base::Status ready = base::Ok();
-    if (!conn->ready) ready = co_await Connect(*conn);
-    if (ready) {
-      result = co_await RoundTrip(*conn, payload, replies);
-    } else {
-      result = std::unexpected(ready.error());
+    auto p = std::make_shared<Pending>(ioc_);
+    p->timer.expires_at(deadline);
+    conn->wbuf.append(payload);
+    // The earlier commands' replies are read in their turn and dropped.
+    for (size_t i = 1; i < replies; ++i) conn->pending.push_back(std::make_shared<Pending>(ioc_));
+    conn->pending.push_back(p);
+    if (conn->ready) {
+      Kick(conn);
+    } else if (!conn->opening) {
+      // The first call on a new connection opens it; the others queue behind.
+      conn->opening = true;
+      asio::co_spawn(ioc_, Open(conn), asio::detached);
     }
-    watch->done = true;
-    timer.cancel();
-
-    if (!result || watch->expired) {
-      if (watch->expired) result = base::Fail("redis {}: operation timed out", c_->address);
-      Discard(std::move(conn));
-      DropIdle();  // after a failure the other idle connections are suspect too
-    } else if (conn->broken) {
-      Discard(std::move(conn));
-    } else {
-      Release(std::move(conn));
+    if (!p->result) co_await p->timer.async_wait(kTuple);
+    if (!p->result) {
+      // A connection that kept a call past its deadline is out of step with time: the calls
+      // queued on it would miss theirs too.
+      Fail(conn, base::Errorf("redis {}: operation timed out", c_->address));
+      co_return base::Fail("redis {}: operation timed out", c_->address);
     }
-    co_return result;
+    co_return std::move(*p->result);
   }
 
   // The client closed or the context is going away: no new calls, idle connections closed,
@@ -362,6 +357,86 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
  private:
+  // The open connection with the fewest unanswered calls and room for one more; a new one when
+  // none has room and the limit allows; else none.
+  std::shared_ptr<Conn> Pick() {
+    std::shared_ptr<Conn> best;
+    for (const auto& c : conns_) {
+      if (c->pending.size() >= c_->opts.max_pipelined) continue;
+      if (!best || c->pending.size() < best->pending.size()) best = c;
+    }
+    if (best) return best;
+    if (conns_.size() >= c_->opts.max_connections) return nullptr;
+    conns_.push_back(std::make_shared<Conn>(ioc_));
+    return conns_.back();
+  }
+
+  asio::awaitable<void> Open(std::shared_ptr<Conn> conn) {
+    auto self = shared_from_this();
+    base::Status ready = co_await Connect(*conn);
+    if (conn->dead) co_return;
+    if (!ready) {
+      Fail(conn, ready.error());
+      co_return;
+    }
+    conn->ready = true;
+    Kick(conn);
+  }
+
+  // Starts the writer and the reader when they are not running and have work.
+  void Kick(const std::shared_ptr<Conn>& conn) {
+    if (conn->dead || !conn->ready) return;
+    if (!conn->writing && !conn->wbuf.empty()) {
+      conn->writing = true;
+      asio::co_spawn(ioc_, WriteLoop(conn), asio::detached);
+    }
+    if (!conn->reading && !conn->pending.empty()) {
+      conn->reading = true;
+      asio::co_spawn(ioc_, ReadLoop(conn), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> WriteLoop(std::shared_ptr<Conn> conn) {
+    auto self = shared_from_this();
+    std::string out;
+    while (!conn->dead && !conn->wbuf.empty()) {
+      out.clear();
+      out.swap(conn->wbuf);  // what arrives meanwhile goes out in the next write
+      // g++ 12 mishandles co_await inside a conditional expression.
+      boost::system::error_code ec;
+      if (conn->tls) {
+        std::tie(ec, std::ignore) = co_await asio::async_write(*conn->tls, asio::buffer(out), kTuple);
+      } else {
+        std::tie(ec, std::ignore) = co_await asio::async_write(conn->sock, asio::buffer(out), kTuple);
+      }
+      if (ec && !conn->dead) Fail(conn, base::Errorf("redis: write to {}: {}", c_->address, ec.message()));
+    }
+    conn->writing = false;
+  }
+
+  asio::awaitable<void> ReadLoop(std::shared_ptr<Conn> conn) {
+    auto self = shared_from_this();
+    while (!conn->dead && !conn->pending.empty()) {
+      base::Result<RedisReply> reply = base::Fail("redis: not read");
+      if (conn->tls) {
+        reply = co_await ReadReply(*conn, *conn->tls);
+      } else {
+        reply = co_await ReadReply(*conn, conn->sock);
+      }
+      if (conn->dead) break;
+      if (!reply) {
+        Fail(conn, reply.error());
+        break;
+      }
+      auto p = std::move(conn->pending.front());
+      conn->pending.pop_front();
+      p->Finish(std::move(*reply));
+      WakeOne();
+    }
+    conn->reading = false;
+    if (!conn->dead && conn->pending.empty() && shut_) Drop(conn);
+  }
+
   asio::awaitable<base::Status> Connect(Conn& c) {
     const RedisOptions& opts = c_->opts;
     ++c_->attempts;
@@ -403,31 +478,31 @@ class Pool : public std::enable_shared_from_this<Pool> {
       if (!r) co_return std::unexpected(r.error());
       if (r->IsError()) co_return base::Fail("redis: SELECT: {}", r->str);
     }
-    c.ready = true;
     co_return base::Ok();
   }
 
-  asio::awaitable<base::Result<RedisReply>> RoundTrip(Conn& c, std::string_view payload,
-                                                      size_t replies = 1) {
-    if (c.tls) co_return co_await RoundTripOn(c, *c.tls, payload, replies);
-    co_return co_await RoundTripOn(c, c.sock, payload, replies);
+  // One request and its reply, before the connection is shared.
+  asio::awaitable<base::Result<RedisReply>> RoundTrip(Conn& c, std::string_view payload) {
+    boost::system::error_code wec;
+    if (c.tls) {
+      std::tie(wec, std::ignore) = co_await asio::async_write(*c.tls, asio::buffer(payload.data(), payload.size()), kTuple);
+    } else {
+      std::tie(wec, std::ignore) = co_await asio::async_write(c.sock, asio::buffer(payload.data(), payload.size()), kTuple);
+    }
+    if (wec) co_return base::Fail("redis: write to {}: {}", c_->address, wec.message());
+    if (c.tls) co_return co_await ReadReply(c, *c.tls);
+    co_return co_await ReadReply(c, c.sock);
   }
 
   template <class Stream>
-  asio::awaitable<base::Result<RedisReply>> RoundTripOn(Conn& c, Stream& s, std::string_view payload,
-                                                        size_t replies) {
-    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(payload.data(), payload.size()), kTuple);
-    if (wec) co_return base::Fail("redis: write to {}: {}", c_->address, wec.message());
+  asio::awaitable<base::Result<RedisReply>> ReadReply(Conn& c, Stream& s) {
     for (;;) {
-      while (!c.rbuf.empty()) {
+      if (!c.rbuf.empty()) {
         size_t consumed = 0;
         auto parsed = ParseRedisReply(c.rbuf, consumed);
         if (!parsed) co_return std::unexpected(parsed.error());
-        if (!*parsed) break;
-        c.rbuf.erase(0, consumed);
-        if (--replies == 0) {
-          // Bytes beyond the awaited replies mean the stream is out of step.
-          if (!c.rbuf.empty()) c.broken = true;
+        if (*parsed) {
+          c.rbuf.erase(0, consumed);
           co_return std::move(**parsed);
         }
       }
@@ -445,46 +520,43 @@ class Pool : public std::enable_shared_from_this<Pool> {
     }
   }
 
-  void Release(std::unique_ptr<Conn> c) {
-    if (!waiters_.empty()) {
-      Waiter* w = waiters_.front();
-      waiters_.pop_front();
-      w->conn = std::move(c);
-      w->timer.cancel();
-      return;
-    }
-    if (shut_ || idle_.size() >= c_->opts.max_idle) {
-      Discard(std::move(c));
-      return;
-    }
-    idle_.push_back(std::move(c));
+  // Ends the connection and every call on it; after a failure the idle ones are suspect too.
+  void Fail(const std::shared_ptr<Conn>& conn, const base::Error& err) {
+    if (conn->dead) return;
+    auto pending = std::move(conn->pending);
+    conn->pending.clear();
+    Drop(conn);
+    for (auto& p : pending) p->Finish(std::unexpected(err));
+    DropIdle();
   }
 
-  // Gives up one connection slot (the connection itself may be null).
-  void Discard(std::unique_ptr<Conn> c) {
-    if (c) c->Abort();
-    c.reset();
-    if (!waiters_.empty() && !shut_) {
-      Waiter* w = waiters_.front();
-      waiters_.pop_front();
-      w->slot = true;
-      w->timer.cancel();
-      return;
-    }
-    --open_;
+  void Drop(const std::shared_ptr<Conn>& conn) {
+    conn->dead = true;
+    conn->Abort();
+    std::erase(conns_, conn);
+    WakeOne();
   }
 
   void DropIdle() {
-    auto old = std::move(idle_);
-    idle_.clear();
-    for (auto& c : old) Discard(std::move(c));
+    std::vector<std::shared_ptr<Conn>> idle;
+    for (const auto& c : conns_) {
+      if (c->pending.empty()) idle.push_back(c);
+    }
+    for (const auto& c : idle) Drop(c);
+  }
+
+  // A call finished or a connection went away: one waiting call may now find room.
+  void WakeOne() {
+    if (waiters_.empty()) return;
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    w->timer.cancel();
   }
 
   asio::io_context& ioc_;
   std::shared_ptr<Impl> c_;
   bool shut_ = false;
-  std::vector<std::unique_ptr<Conn>> idle_;
-  size_t open_ = 0;  // connections counted against max_connections, idle or busy
+  std::vector<std::shared_ptr<Conn>> conns_;
   std::deque<Waiter*> waiters_;
 };
 

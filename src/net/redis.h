@@ -1,4 +1,4 @@
-// A small Redis client: RESP2 over TCP or TLS, pooled connections, every call bounded by a
+// A small Redis client: RESP2 over TCP or TLS, pipelined connections, every call bounded by a
 // deadline. It speaks only what the gateway needs (EVALSHA, EVAL, PING, plus AUTH and SELECT on
 // connect).
 #pragma once
@@ -50,9 +50,11 @@ struct RedisOptions {
   std::string password;
   int64_t database = 0;
   std::optional<RedisTLS> tls;  // set for "rediss" URLs and by callers with TLS settings
-  // Per io_context: open at once; further calls wait for one, up to their deadline.
+  // Per io_context: connections open at once, and calls pipelined on each. A new connection is
+  // opened only when every open one carries max_pipelined calls; beyond both limits calls wait,
+  // up to their deadline.
   size_t max_connections = 64;
-  size_t max_idle = 16;
+  size_t max_pipelined = 128;
 };
 
 // Parses "redis://[user[:password]@]host[:port][/db]" and "rediss://..." (TLS, system roots).
@@ -60,8 +62,10 @@ base::Result<RedisOptions> ParseRedisURL(std::string_view url);
 
 // Thread-safe. Each io_context that calls keeps its own connections (the limits below count per
 // context), so a call runs wholly on the caller's thread; calls must come from a coroutine on an
-// io_context (base::RunSync gives commands one). A transport failure (refused, reset, deadline
-// passed, malformed reply) is an error; the connection it happened on is dropped together with
+// io_context (base::RunSync gives commands one). Concurrent calls share a connection, their
+// requests written back to back and their replies matched in order, so blocking commands (BLPOP)
+// would hold up the calls behind them. A transport failure (refused, reset, deadline passed,
+// malformed reply) is an error for every call on that connection, which is dropped together with
 // that context's idle ones.
 class RedisClient {
  public:

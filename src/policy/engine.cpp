@@ -289,8 +289,9 @@ boost::asio::awaitable<Decision> Engine::rateLimit(int rule, std::string_view pr
   key.append(r.ID);
   key.push_back('\0');
   key.append(principal);
-  const bool allowed = co_await rl_.store->Allow(key, r.TokensPerSecond, r.Burst);
-  co_return Decision{std::string(allowed ? kAllow : kRateLimitBlocked), r.ID, std::nullopt};
+  const ratelimit::AllowResult got = co_await rl_.store->Allow(key, r.TokensPerSecond, r.Burst);
+  co_return Decision{std::string(got.allowed ? kAllow : kRateLimitBlocked), r.ID, std::nullopt,
+                     got.degraded};
 }
 
 boost::asio::awaitable<Decision> Engine::Evaluate(std::string_view principal,

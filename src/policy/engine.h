@@ -56,6 +56,8 @@ struct Decision {
   std::string Action;  // a decision word
   std::string RuleID;  // deciding rule; "default_deny"; empty when the default let it through
   std::optional<std::string> MutatedBody;  // "redact" only: the rewritten body
+  // A "rate_limit" rule decided with the store's stand-in answer: the store could not be asked.
+  bool RateLimitStoreUnavailable = false;
 };
 
 // What evaluation knows about a caller with a verified OAuth token or API key (a key gives only

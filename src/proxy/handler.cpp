@@ -158,6 +158,7 @@ awaitable<void> Handler::Impl::finish(Exchange& x, Outcome out) const {
         out == Outcome::kAuthBusy) {
       r.AuthResult = x.auth.result;
     }
+    r.RateLimitStore = x.rec.RateLimitStore;
     r.LatencyMS = sinceMS(x.start);
     audit->Write(r);
     co_return;

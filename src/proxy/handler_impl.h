@@ -146,6 +146,9 @@ struct Exchange {
 // The client's span, when it sent a W3C trace context: the gateway's spans continue its trace.
 std::optional<telemetry::SpanContext> clientSpan(const net::Request& req);
 
+// The audit's word for a rate-limit decision made without the shared store.
+inline constexpr std::string_view kStoreUnavailable = "unavailable";
+
 struct Handler::Impl {
   std::shared_ptr<audit::Logger> audit;
   std::shared_ptr<telemetry::TracerProvider> ownProvider;  // when no tracer was given

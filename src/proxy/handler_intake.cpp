@@ -40,8 +40,9 @@ std::optional<telemetry::SpanContext> clientSpan(const net::Request& req) {
 awaitable<Outcome> Handler::Impl::limitInput(Exchange& x) const {
   auto limiter = inputLimiter.load();
   if (!limiter) co_return Outcome::kContinue;
-  const bool allowed = co_await InputLimiter::Allow(limiter.get(), x.clientKey());
-  co_return allowed ? Outcome::kContinue : Outcome::kInputRateLimited;
+  const ratelimit::AllowResult got = co_await InputLimiter::Allow(limiter.get(), x.clientKey());
+  if (got.degraded) x.rec.RateLimitStore = kStoreUnavailable;
+  co_return got.allowed ? Outcome::kContinue : Outcome::kInputRateLimited;
 }
 
 Outcome Handler::Impl::checkOrigin(Exchange& x) const {

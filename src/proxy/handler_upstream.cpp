@@ -40,6 +40,7 @@ awaitable<Outcome> Handler::Impl::judgeRequest(Exchange& x) const {
   x.span->SetString("mcp.policy.decision", d.Action);
   if (!d.RuleID.empty()) x.span->SetString("mcp.policy.rule_id", d.RuleID);
   x.ruleID = std::move(d.RuleID);
+  if (d.RateLimitStoreUnavailable) x.rec.RateLimitStore = kStoreUnavailable;
   x.forwardBody = x.body;
   // Any action the pipeline does not know is recorded as "allow"; the span keeps the engine's
   // own word.
@@ -120,6 +121,7 @@ awaitable<Outcome> Handler::Impl::relayEventStream(Exchange& x) const {
   audit::Entry frameRec = x.rec;
   frameRec.Direction = policy::kServerToClient;
   frameRec.LatencyMS = 0;
+  frameRec.RateLimitStore.clear();  // the request's own decision, not a frame's
   FrameAuditFn frameAudit = [&](std::string_view act, std::string_view rule, std::string_view kind,
                                 std::string_view method) {
     frameRec.Action = act;

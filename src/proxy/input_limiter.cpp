@@ -10,12 +10,13 @@ InputLimiter::InputLimiter(double tokensPerSecond, int64_t burst,
       burst_(burst),
       store_(store ? std::move(store) : ratelimit::NewMemoryStore()) {}
 
-boost::asio::awaitable<bool> InputLimiter::Allow(const InputLimiter* limiter, std::string_view key) {
-  if (limiter == nullptr) co_return true;
+boost::asio::awaitable<ratelimit::AllowResult> InputLimiter::Allow(const InputLimiter* limiter,
+                                                                   std::string_view key) {
+  if (limiter == nullptr) co_return ratelimit::AllowResult{true, false};
   co_return co_await limiter->Allow(key);
 }
 
-boost::asio::awaitable<bool> InputLimiter::Allow(std::string_view key) const {
+boost::asio::awaitable<ratelimit::AllowResult> InputLimiter::Allow(std::string_view key) const {
   co_return co_await store_->Allow(key, tokensPerSecond_, burst_);
 }
 

@@ -8,9 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace halyx::ratelimit {
-class Store;
-}
+#include "ratelimit/store.h"
 
 namespace halyx::proxy {
 
@@ -20,10 +18,11 @@ class InputLimiter {
   // Without a store the limiter keeps its own in-memory buckets until UseStore gives it one.
   InputLimiter(double tokensPerSecond, int64_t burst, std::shared_ptr<ratelimit::Store> store);
 
-  // True when the limiter is absent (input limiting disabled), so callers may hold a null
+  // Allowed when the limiter is absent (input limiting disabled), so callers may hold a null
   // pointer and call Allow(limiter, key); otherwise the store's answer for the key.
-  static boost::asio::awaitable<bool> Allow(const InputLimiter* limiter, std::string_view key);
-  boost::asio::awaitable<bool> Allow(std::string_view key) const;
+  static boost::asio::awaitable<ratelimit::AllowResult> Allow(const InputLimiter* limiter,
+                                                              std::string_view key);
+  boost::asio::awaitable<ratelimit::AllowResult> Allow(std::string_view key) const;
 
   // Replaces the store; does nothing when the limiter or the store is absent.
   static void UseStore(InputLimiter* limiter, std::shared_ptr<ratelimit::Store> store);

@@ -151,8 +151,9 @@ void MemoryStore::offerLocked(const std::shared_ptr<Entry>& e) {
   c.Push({fullAt, e->seen, e});
 }
 
-boost::asio::awaitable<bool> MemoryStore::Allow(std::string_view key, double rate, int64_t burst) {
-  co_return AllowNow(key, rate, burst);
+boost::asio::awaitable<AllowResult> MemoryStore::Allow(std::string_view key, double rate,
+                                                       int64_t burst) {
+  co_return AllowResult{AllowNow(key, rate, burst), false};
 }
 
 bool MemoryStore::AllowNow(std::string_view key, double rate, int64_t burst) {

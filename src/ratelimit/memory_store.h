@@ -26,7 +26,8 @@ class MemoryStore final : public Store {
   explicit MemoryStore(size_t maxEntries = kDefaultMaxEntries, Clock now = {});
   ~MemoryStore() override;
 
-  boost::asio::awaitable<bool> Allow(std::string_view key, double rate, int64_t burst) override;
+  boost::asio::awaitable<AllowResult> Allow(std::string_view key, double rate,
+                                            int64_t burst) override;
   // The same decision without a coroutine frame.
   bool AllowNow(std::string_view key, double rate, int64_t burst);
 

@@ -1,6 +1,7 @@
 #include "ratelimit/redis_store.h"
 
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -120,35 +121,57 @@ bool RedisStore::inQuietWindow(int64_t now) {
   return lastFailNs_ != 0 && now - lastFailNs_ < kQuietWindowNs;
 }
 
+AllowResult RedisStore::degrade() {
+  degradedTotal_.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(mu_);
+    ++degradedSinceWarn_;
+  }
+  return AllowResult{failOpen_, true};
+}
+
 void RedisStore::recordFailure(int64_t now, const base::Error& err) {
   bool due;
+  uint64_t count = 0;
   {
     std::lock_guard lock(mu_);
     lastFailNs_ = now;
     due = !degraded_ || now - lastWarnNs_ >= kWarnEveryNs;
-    if (due) lastWarnNs_ = now;
+    if (due) {
+      lastWarnNs_ = now;
+      count = std::exchange(degradedSinceWarn_, 0);
+    }
     degraded_ = true;
   }
   if (due) {
     base::log::Warn("rate-limit store unreachable; degrading per fail_open",
-                    {{"store", "redis"}, {"fail_open", failOpen_}, {"err", err}});
+                    {{"store", "redis"},
+                     {"fail_open", failOpen_},
+                     {"degraded_decisions", static_cast<long long>(count)},
+                     {"err", err}});
   }
 }
 
 void RedisStore::recordSuccess() {
   bool was;
+  uint64_t count = 0;
   {
     std::lock_guard lock(mu_);
     was = degraded_;
     degraded_ = false;
     lastFailNs_ = 0;
+    if (was) count = std::exchange(degradedSinceWarn_, 0);
   }
-  if (was) base::log::Info("rate-limit store recovered", {{"store", "redis"}});
+  if (was) {
+    base::log::Info("rate-limit store recovered",
+                    {{"store", "redis"}, {"degraded_decisions", static_cast<long long>(count)}});
+  }
 }
 
-boost::asio::awaitable<bool> RedisStore::Allow(std::string_view key, double rate, int64_t burst) {
+boost::asio::awaitable<AllowResult> RedisStore::Allow(std::string_view key, double rate,
+                                                      int64_t burst) {
   const int64_t now = now_ ? now_() : SystemNowNanos();
-  if (inQuietWindow(now)) co_return failOpen_;
+  if (inQuietWindow(now)) co_return degrade();
 
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   std::vector<std::string> keys{keyPrefix_ + std::string(key)};
@@ -169,10 +192,12 @@ boost::asio::awaitable<bool> RedisStore::Allow(std::string_view key, double rate
     err = base::Error("redis: the rate-limit script answered with a non-integer reply");
   } else {
     recordSuccess();
-    co_return reply->integer == 1;
+    co_return AllowResult{reply->integer == 1, false};
   }
+  // Counted before the warning, so that it includes the decision that triggered it.
+  const AllowResult out = degrade();
   recordFailure(now, err);
-  co_return failOpen_;
+  co_return out;
 }
 
 base::Result<std::shared_ptr<RedisStore>> NewRedisStore(std::string_view url,

@@ -1,6 +1,7 @@
 // Token buckets kept in Redis, so that several gateway instances share one budget.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,9 +23,10 @@ namespace halyx::ratelimit {
 extern const std::string_view kTokenBucketScript;
 
 // Each Allow runs the script by its digest (in full when the server lacks it) within `timeout`.
-// When Redis cannot answer, Allow answers `failOpen`, logs one warning per outage (repeated at
-// most once a minute) and leaves Redis alone for one second after every failure; the first
-// success after a failure logs "rate-limit store recovered".
+// When Redis cannot answer, Allow answers `failOpen` marked degraded, logs one warning per outage
+// (repeated at most once a minute, each with the degraded decisions since the last) and leaves
+// Redis alone for one second after every failure; the first success after a failure logs
+// "rate-limit store recovered" with the decisions degraded since the last warning.
 class RedisStore final : public Store {
  public:
   RedisStore(net::RedisOptions options, std::string keyPrefix, base::Duration timeout,
@@ -35,7 +37,8 @@ class RedisStore final : public Store {
              bool failOpen);
   ~RedisStore() override;
 
-  boost::asio::awaitable<bool> Allow(std::string_view key, double rate, int64_t burst) override;
+  boost::asio::awaitable<AllowResult> Allow(std::string_view key, double rate,
+                                            int64_t burst) override;
 
   // Closes the client; calls made afterwards answer failOpen.
   base::Status Close();
@@ -49,9 +52,12 @@ class RedisStore final : public Store {
   const std::string& keyPrefix() const { return keyPrefix_; }
   base::Duration timeout() const { return timeout_; }
   bool failOpen() const { return failOpen_; }
+  // Decisions made without Redis since construction.
+  uint64_t degradedDecisions() const { return degradedTotal_.load(std::memory_order_relaxed); }
 
  private:
   bool inQuietWindow(int64_t now);
+  AllowResult degrade();
   void recordFailure(int64_t now, const base::Error& err);
   void recordSuccess();
   boost::asio::awaitable<base::Result<net::RedisReply>> runScript(bool whole,
@@ -67,10 +73,12 @@ class RedisStore final : public Store {
   bool failOpen_;
   Clock now_;
 
-  std::mutex mu_;  // guards the three health fields
+  std::mutex mu_;  // guards the four health fields
   int64_t lastFailNs_ = 0;
   int64_t lastWarnNs_ = 0;
   bool degraded_ = false;
+  uint64_t degradedSinceWarn_ = 0;
+  std::atomic<uint64_t> degradedTotal_{0};
 };
 
 // Parses the Redis URL (errors: "rate_limit_store.url: ..."); `tls`, when given, replaces what

@@ -21,14 +21,22 @@ namespace halyx::ratelimit {
 using Clock = std::function<int64_t()>;
 int64_t SystemNowNanos();
 
+// One answer of a store. `degraded`: the store could not be asked (unreachable, timed out, or
+// resting after a failure), so `allowed` is its configured stand-in, not a bucket's verdict.
+struct AllowResult {
+  bool allowed = false;
+  bool degraded = false;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
 
   // Takes one token from the bucket named by `key`, which refills at `rate` tokens per second up
-  // to `burst` tokens and is created full on first use. True when a token was available.
+  // to `burst` tokens and is created full on first use; allowed when a token was available.
   // Safe for concurrent use. `key` must stay valid until the returned awaitable completes.
-  virtual boost::asio::awaitable<bool> Allow(std::string_view key, double rate, int64_t burst) = 0;
+  virtual boost::asio::awaitable<AllowResult> Allow(std::string_view key, double rate,
+                                                    int64_t burst) = 0;
 };
 
 // The store serve start-up builds, and what to call when the server stops (empty for none).

@@ -45,6 +45,7 @@ TEST(EntryTest, FullEntryInKeyOrder) {
       .Stripped = 2,
       .ReplyAction = "redact",
       .ReplyRuleID = "r2",
+      .RateLimitStore = "unavailable",
   };
   EXPECT_EQ(Line(e),
             R"({"event_id":"e1","ts":"2026-12-15T01:40:48.123456789Z","session_id":"s1",)"
@@ -52,7 +53,8 @@ TEST(EntryTest, FullEntryInKeyOrder) {
             R"("direction":"client_to_server","action":"allow","rule_id":"r1","auth_key_id":"k1",)"
             R"("auth_result":"ok","oauth_client_id":"c1","oauth_client_name":"Client",)"
             R"("scopes":"a b","latency_ms":42,"error_code":-32000,"error_kind":"no_route",)"
-            R"("stripped":2,"reply_action":"redact","reply_rule_id":"r2"})");
+            R"("stripped":2,"reply_action":"redact","reply_rule_id":"r2",)"
+            R"("rate_limit_store":"unavailable"})");
 }
 
 TEST(EntryTest, MinimalEntryKeepsOnlyTheMandatoryKeys) {

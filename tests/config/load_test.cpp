@@ -100,6 +100,8 @@ TEST(Load, DecodesEveryKind) {
   EXPECT_TRUE(c.RateLimitStore.TLS.Enabled);
   EXPECT_EQ(c.Shutdown.Grace, 5s);
   EXPECT_EQ(c.Shutdown.DrainSignalWindow, 250ms);
+  EXPECT_EQ(c.Server.TrustedProxies, (std::vector<std::string>{"10.0.0.0/8", "2001:db8::/32"}));
+  EXPECT_TRUE(c.Server.ProxyProtocol);
 }
 
 TEST(Load, WrittenFlags) {
@@ -197,9 +199,10 @@ TEST(Load, StrictDecodingErrors) {
        "parse yaml: yaml: unmarshal errors:\n  line 6: field colour not found in type "
        "config.Upstream"},
       {"unknown key in plain sections collected together",
-       "listen: x\ntls: {x: 1}\nshutdown:\n  y: 2\n",
+       "listen: x\ntls: {x: 1}\nshutdown:\n  y: 2\nserver: {z: 3}\n",
        "parse yaml: yaml: unmarshal errors:\n  line 2: field x not found in type config.TLSConfig\n"
-       "  line 4: field y not found in type config.ShutdownConfig"},
+       "  line 4: field y not found in type config.ShutdownConfig\n"
+       "  line 5: field z not found in type config.ServerConfig"},
       {"unknown server key", WithMinimal("server: {max_body: 1}\n"),
        "parse yaml: yaml: unmarshal errors:\n  line 4: field max_body not found in type "
        "config.ServerConfig"},

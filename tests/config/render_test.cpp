@@ -187,6 +187,11 @@ shutdown:
 log:
   level: warn
   format: json
+server:
+  trusted_proxies:
+    - 10.0.0.0/8
+    - "2001:db8::/32"
+  proxy_protocol: true
 )";
 
 // Secrets in every place that is masked, next to values that are not.
@@ -428,7 +433,7 @@ TEST(RenderYAML, EveryKeyIsWritten) {
         "max_interval:", "tool_search:", "mode:", "refresh_interval:", "max_results:",
         "max_sse_frame_bytes:", "rate_limit_store:", "key_prefix:", "operation_timeout:",
         "fail_open:", "cluster:", "cluster_nodes:", "shutdown:", "grace:", "drain_signal_window:", "log:", "level:",
-        "format:"}) {
+        "format:", "server:", "trusted_proxies:", "proxy_protocol:"}) {
     EXPECT_NE(text.find(key), std::string::npos) << key;
   }
   // Values that must survive exactly.
@@ -444,6 +449,7 @@ TEST(RenderYAML, EveryKeyIsWritten) {
   EXPECT_EQ(second.Shutdown.Grace, first.Shutdown.Grace);
   EXPECT_EQ(second.Log.Level, "warn");
   EXPECT_EQ(second.Log.Format, "json");
+  EXPECT_EQ(second.Server, first.Server);
   EXPECT_EQ(second.Telemetry.Customer.ResourceAttrs, first.Telemetry.Customer.ResourceAttrs);
   EXPECT_EQ(second.Audit.Sinks.at(2).Headers, first.Audit.Sinks.at(2).Headers);
   EXPECT_EQ(second.RateLimitStore.FailOpen, std::optional<bool>(false));

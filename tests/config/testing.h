@@ -94,6 +94,7 @@ rate_limit_store:
   operation_timeout: 75ms
   tls: {enabled: true, ca_file: /ca.pem}
 shutdown: {grace: 5s, drain_signal_window: 250ms}
+server: {trusted_proxies: [10.0.0.0/8, '2001:db8::/32'], proxy_protocol: true}
 )";
 
 // The error message of loading `yaml`, or "<ok>".

@@ -137,6 +137,14 @@ TEST(Validate, ListenTLSRateLimitShutdownStore) {
        "rate_limit_store.cluster_nodes[0] invalid value \"r2:70000\" (want host:port)"},
       {"store type case", WithMinimal("rate_limit_store: {type: Redis}\n"),
        "rate_limit_store.type invalid value \"Redis\" (want in_memory or redis)"},
+      {"trusted proxies",
+       WithMinimal("server: {trusted_proxies: [10.0.0.0/8, 192.0.2.1, '::1/128']}\n"), "<ok>"},
+      {"trusted proxy not a range", WithMinimal("server: {trusted_proxies: [10.0.0.0/8, lb]}\n"),
+       "server.trusted_proxies[1]: invalid CIDR \"lb\""},
+      {"trusted proxy prefix too long", WithMinimal("server: {trusted_proxies: [10.0.0.0/40]}\n"),
+       "server.trusted_proxies[0]: invalid CIDR \"10.0.0.0/40\""},
+      {"proxy protocol without trusted proxies", WithMinimal("server: {proxy_protocol: true}\n"),
+       "server.proxy_protocol requires server.trusted_proxies"},
   });
 }
 

@@ -296,6 +296,7 @@ TEST_F(RedisClientTest, ClosedClientRefusesCalls) {
 TEST_F(RedisClientTest, ClosedWhileContextsOnSeveralThreadsKeepRunning) {
   RedisOptions o = Options();
   o.max_connections = 1;
+  o.max_pipelined = 1;  // so that a second call waits instead of queueing on the connection
   auto c = std::make_unique<RedisClient>(o);
   asio::io_context a, b;
   auto guard_a = asio::make_work_guard(a), guard_b = asio::make_work_guard(b);
@@ -383,6 +384,47 @@ TEST(RedisClientFailureTest, GarbageReplyIsAnError) {
   auto r = Call(c, {"PING"});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "redis: malformed bulk reply");
+}
+
+// A peer that answers nothing until all `n` ECHO requests have arrived on its one connection,
+// then answers them in order: only a client that writes calls back to back gets replies.
+TEST(RedisClientPipelineTest, ConcurrentCallsShareOneConnectionInOrder) {
+  asio::io_context peer_ioc;
+  asio::ip::tcp::acceptor acceptor(peer_ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  constexpr int kCalls = 5;
+  std::string expected, replies;
+  for (int i = 0; i < kCalls; ++i) {
+    expected += EncodeRedisCommand({"ECHO", "m" + std::to_string(i)});
+    replies += fmt::format("$2\r\nm{}\r\n", i);
+  }
+  std::thread peer([&] {
+    boost::system::error_code ec;
+    auto sock = acceptor.accept(ec);
+    if (ec) return;
+    std::string got(expected.size(), '\0');
+    asio::read(sock, asio::buffer(got), ec);
+    if (!ec && got == expected) asio::write(sock, asio::buffer(replies), ec);
+    char buf[64];
+    sock.read_some(asio::buffer(buf), ec);  // until the client goes
+  });
+
+  RedisOptions o = *ParseRedisURL("redis://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
+  o.max_connections = 1;
+  std::vector<std::string> got(kCalls);
+  {
+    RedisClient c(o);
+    asio::io_context ioc;  // gone before the peer is joined: its connection closes with it
+    for (int i = 0; i < kCalls; ++i) {
+      asio::co_spawn(ioc, c.Command({"ECHO", "m" + std::to_string(i)}, In(milliseconds(3000))),
+                     [&got, i](std::exception_ptr e, base::Result<RedisReply> r) {
+                       got[i] = e ? "exception" : r ? r->str : r.error().message();
+                     });
+    }
+    ioc.run();
+    EXPECT_EQ(c.ConnectAttempts(), 1u);
+  }
+  peer.join();
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(got[i], "m" + std::to_string(i));
 }
 
 TEST(RedisClientAuthTest, PasswordProtectedServer) {

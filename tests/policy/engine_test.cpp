@@ -402,12 +402,14 @@ class FakeStore : public ratelimit::Store {
     double rate;
     int64_t burst;
   };
-  boost::asio::awaitable<bool> Allow(std::string_view key, double rate, int64_t burst) override {
+  boost::asio::awaitable<ratelimit::AllowResult> Allow(std::string_view key, double rate,
+                                                       int64_t burst) override {
     calls.push_back(Call{std::string(key), rate, burst});
-    co_return answer;
+    co_return ratelimit::AllowResult{answer, degraded};
   }
   std::vector<Call> calls;
   bool answer = true;
+  bool degraded = false;
 };
 
 TEST(EngineTest, RateLimitUsesItsOwnBucketsPerRuleAndPrincipal) {

@@ -463,6 +463,53 @@ TEST_F(HandlerTest, InputLimitComesFirst) {
   EXPECT_EQ(serve(*h, other).Status(), 200);
 }
 
+// A store that gives one fixed answer, as Redis's stand-in does while it cannot be asked.
+class FixedStore : public ratelimit::Store {
+ public:
+  explicit FixedStore(ratelimit::AllowResult answer) : answer_(answer) {}
+  boost::asio::awaitable<ratelimit::AllowResult> Allow(std::string_view, double, int64_t) override {
+    co_return answer_;
+  }
+
+ private:
+  ratelimit::AllowResult answer_;
+};
+
+// A decision made without the store says so in the audit line, whichever limit made it.
+TEST_F(HandlerTest, RateLimitDecisionsWithoutTheStoreAreMarked) {
+  struct Case {
+    const char* name;
+    std::optional<ratelimit::AllowResult> input;  // the input limiter's store, if any
+    ratelimit::AllowResult rule;                  // the rate_limit rule's store
+    int status;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"answered", ratelimit::AllowResult{true, false}, {true, false}, 200,
+       R"({"principal":"ip:10.0.0.5","method":"tools/call","tool_name":"t","action":"allow","rule_id":"lim"})"},
+      {"input fails open", ratelimit::AllowResult{true, true}, {true, false}, 200,
+       R"({"principal":"ip:10.0.0.5","method":"tools/call","tool_name":"t","action":"allow","rule_id":"lim","rate_limit_store":"unavailable"})"},
+      {"input fails closed", ratelimit::AllowResult{false, true}, {true, false}, 429,
+       R"({"method":"","action":"reject","error_kind":"input_rate_limited","rate_limit_store":"unavailable"})"},
+      {"rule fails open", std::nullopt, {true, true}, 200,
+       R"({"principal":"ip:10.0.0.5","method":"tools/call","tool_name":"t","action":"allow","rule_id":"lim","rate_limit_store":"unavailable"})"},
+      {"rule fails closed", std::nullopt, {false, true}, 429,
+       R"({"principal":"ip:10.0.0.5","method":"tools/call","tool_name":"t","action":"rate_limit_blocked","rule_id":"lim","rate_limit_store":"unavailable"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandlerOptions o = options();
+    auto engine = policy::NewEngineWithPolicy("allow", {rule("lim", "rate_limit", "t")});
+    ASSERT_TRUE(engine);
+    (*engine)->UseRateLimitStore(std::make_shared<FixedStore>(c.rule));
+    o.engine = *engine;
+    if (c.input) o.inputLimiter = NewInputLimiter(1, 1, std::make_shared<FixedStore>(*c.input));
+    auto h = NewHandler(std::move(o));
+    EXPECT_EQ(post(*h, call("t")).Status(), c.status);
+    EXPECT_EQ(auditLines().back(), c.line);
+  }
+}
+
 // The credential header more than once is refused before the body is read and before any checker
 // sees it, and the connection is closed; fields are counted, not the commas within one.
 TEST_F(HandlerTest, CredentialHeaderTwice) {

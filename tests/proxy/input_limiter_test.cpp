@@ -11,11 +11,12 @@ namespace {
 // Records what the limiter asks for and answers from a script.
 class RecordingStore : public ratelimit::Store {
  public:
-  boost::asio::awaitable<bool> Allow(std::string_view key, double rate, int64_t burst) override {
+  boost::asio::awaitable<ratelimit::AllowResult> Allow(std::string_view key, double rate,
+                                                       int64_t burst) override {
     keys.emplace_back(key);
     rates.push_back(rate);
     bursts.push_back(burst);
-    co_return answer;
+    co_return ratelimit::AllowResult{answer, false};
   }
   bool answer = true;
   std::vector<std::string> keys;
@@ -24,7 +25,7 @@ class RecordingStore : public ratelimit::Store {
 };
 
 bool Allow(const InputLimiter* l, std::string_view key) {
-  return base::RunSync(InputLimiter::Allow(l, key));
+  return base::RunSync(InputLimiter::Allow(l, key)).allowed;
 }
 
 TEST(InputLimiterTest, AbsentLimiterAllowsEverything) {

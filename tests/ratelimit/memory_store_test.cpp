@@ -75,10 +75,10 @@ TEST(MemoryStoreTest, TokenBucketTable) {
 TEST(MemoryStoreTest, KeysAreIndependentAndAllowIsAnAwaitable) {
   FakeClock clock;
   MemoryStore store(MemoryStore::kDefaultMaxEntries, clock.fn());
-  EXPECT_TRUE(base::RunSync(store.Allow("a", 1, 1)));
-  EXPECT_FALSE(base::RunSync(store.Allow("a", 1, 1)));
-  EXPECT_TRUE(base::RunSync(store.Allow(std::string("rule\0b", 6), 1, 1)));
-  EXPECT_TRUE(base::RunSync(store.Allow("rule", 1, 1)));
+  EXPECT_TRUE(base::RunSync(store.Allow("a", 1, 1)).allowed);
+  EXPECT_FALSE(base::RunSync(store.Allow("a", 1, 1)).allowed);
+  EXPECT_TRUE(base::RunSync(store.Allow(std::string("rule\0b", 6), 1, 1)).allowed);
+  EXPECT_TRUE(base::RunSync(store.Allow("rule", 1, 1)).allowed);
   EXPECT_EQ(store.Len(), 3u);
 }
 

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "base/async.h"
@@ -37,7 +39,7 @@ using halyx::testsupport::LogCapture;
 constexpr std::string_view kUnreachable = "rate-limit store unreachable; degrading per fail_open";
 
 bool Allow(Store& s, std::string_view key, double rate, int64_t burst) {
-  return base::RunSync(s.Allow(key, rate, burst));
+  return base::RunSync(s.Allow(key, rate, burst)).allowed;
 }
 
 std::shared_ptr<RedisStore> MustStore(const std::string& url, const std::string& prefix,
@@ -209,6 +211,30 @@ TEST_F(RedisStoreTest, SendsTheWholeScriptWhenTheServerLacksIt) {
   EXPECT_TRUE(logs.With("WARN").empty());
 }
 
+// Many calls at once from one I/O thread go out on one connection and every one is decided by
+// Redis: exactly the burst is admitted.
+TEST_F(RedisStoreTest, ConcurrentCallsArePipelinedOnOneConnection) {
+  auto store = MustStore(server_->URL(), Prefix(), /*failOpen=*/true, milliseconds(5000));
+  boost::asio::io_context ioc;
+  constexpr int kCalls = 120;  // within one connection's pipeline
+  int allowed = 0, degraded = 0, done = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    boost::asio::co_spawn(ioc, store->Allow("busy", 1e-6, 50),
+                          [&](std::exception_ptr e, AllowResult r) {
+                            ASSERT_FALSE(e);
+                            allowed += r.allowed;
+                            degraded += r.degraded;
+                            ++done;
+                          });
+  }
+  ioc.run();
+  EXPECT_EQ(done, kCalls);
+  EXPECT_EQ(degraded, 0);
+  EXPECT_EQ(allowed, 50);
+  EXPECT_EQ(store->client().ConnectAttempts(), 1u);
+  EXPECT_EQ(store->degradedDecisions(), 0u);
+}
+
 TEST_F(RedisStoreTest, DefaultsAndNoContactAtConstruction) {
   auto store = MustStore("redis://127.0.0.1:1", "", true, base::Duration(0));
   EXPECT_EQ(store->keyPrefix(), "halyx:rl:");
@@ -242,7 +268,9 @@ TEST(RedisStoreOutageTest, FailsOpenWarnsOnceStaysQuietAndRecovers) {
   auto warnings = logs.With(kUnreachable);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find(" WARN "), std::string::npos) << warnings[0];
-  EXPECT_NE(warnings[0].find("store=redis fail_open=true err="), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("store=redis fail_open=true degraded_decisions=1 err="),
+            std::string::npos)
+      << warnings[0];
 
   // The next contact after the quiet second is refused again.
   clock.Advance(1100 * kMs);
@@ -264,7 +292,10 @@ TEST(RedisStoreOutageTest, FailsOpenWarnsOnceStaysQuietAndRecovers) {
 
   clock.Advance(61 * kSecond);  // still down a minute after the first warning
   EXPECT_TRUE(Allow(*store, "k", 1, 1));
-  EXPECT_EQ(logs.With(kUnreachable).size(), 2u);
+  ASSERT_EQ(logs.With(kUnreachable).size(), 2u);
+  // Every decision since the first warning, quiet ones included.
+  EXPECT_NE(logs.With(kUnreachable)[1].find("degraded_decisions=8 "), std::string::npos)
+      << logs.With(kUnreachable)[1];
 
   ASSERT_TRUE(server.Restart());
   clock.Advance(500 * kMs);  // quiet window: not yet asked
@@ -275,8 +306,10 @@ TEST(RedisStoreOutageTest, FailsOpenWarnsOnceStaysQuietAndRecovers) {
   EXPECT_FALSE(Allow(*store, "k", 1, 1));
   auto recovered = logs.With("rate-limit store recovered");
   ASSERT_EQ(recovered.size(), 1u);
-  EXPECT_NE(recovered[0].find(" INFO rate-limit store recovered store=redis"), std::string::npos)
+  EXPECT_NE(recovered[0].find(" INFO rate-limit store recovered store=redis degraded_decisions=1"),
+            std::string::npos)
       << recovered[0];
+  EXPECT_EQ(store->degradedDecisions(), 10u);
   EXPECT_EQ(logs.With(kUnreachable).size(), 2u);
 }
 
@@ -286,7 +319,9 @@ TEST(RedisStoreOutageTest, FailClosedRefusesEveryCall) {
   auto store = MustStore("redis://127.0.0.1:" + std::to_string(testing::FreePort()), "", false);
   store->SetClockForTest(clock.fn());
   for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(Allow(*store, "k", 100, 100));
+    const AllowResult r = base::RunSync(store->Allow("k", 100, 100));
+    EXPECT_FALSE(r.allowed);
+    EXPECT_TRUE(r.degraded);
     clock.Advance(2 * kSecond);
   }
   auto warnings = logs.With(kUnreachable);
