@@ -779,14 +779,6 @@ class Decoder {
                         });
   }
 
-  bool decodeServer(const YNode& n, ServerConfig& s) {
-    return decodeStruct(n, "config.ServerConfig", [&](std::string_view key, const YNode& v) {
-      if (key == "trusted_proxies") return strList(v, s.TrustedProxies);
-      if (key == "proxy_protocol") return boolean(v, s.ProxyProtocol);
-      return false;
-    });
-  }
-
   bool decodeShutdown(const YNode& n, ShutdownConfig& s) {
     return decodeStruct(n, "config.ShutdownConfig", [&](std::string_view key, const YNode& v) {
       if (key == "grace") return duration(v, s.Grace);
@@ -802,6 +794,8 @@ class Decoder {
         return integer(v, s.MaxBufferedBodyBytes);
       }
       if (key == "io_threads") return integer(v, s.IOThreads);
+      if (key == "trusted_proxies") return strList(v, s.TrustedProxies);
+      if (key == "proxy_protocol") return boolean(v, s.ProxyProtocol);
       if (key == "max_buffered_body_bytes_per_client") {
         s.MaxBufferedBodyBytesPerClientSet = true;
         return integer(v, s.MaxBufferedBodyBytesPerClient);

@@ -12,7 +12,7 @@ namespace {
 using std::chrono::milliseconds;
 
 bool Allow(Store& s, std::string_view key, double rate, int64_t burst) {
-  return base::RunSync(s.Allow(key, rate, burst));
+  return base::RunSync(s.Allow(key, rate, burst)).allowed;
 }
 
 class RedisClusterStoreTest : public ::testing::Test {
