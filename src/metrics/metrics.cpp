@@ -52,6 +52,7 @@ enum Fam : uint8_t {
   kReloadFailures,
   kStreamsOpen,
   kTools,
+  kStoreUnavailable,
   kFamilies,
 };
 
@@ -88,6 +89,10 @@ const std::array<FamilyDef, kFamilies>& Defs() {
        {}, 1},
       {"halyx_tool_calls_total", "Tool calls by tool name (the first names seen; later ones as other).",
        MetricType::Counter, {"tool"}, 101},
+      {"halyx_rate_limit_store_unavailable_total",
+       "Rate-limit decisions made without the store (it failed or timed out): allowed or refused "
+       "as fail_open says.",
+       MetricType::Counter, {}, 1},
   }};
   return defs;
 }
@@ -348,6 +353,8 @@ void Registry::RecordUpstreamError(std::string_view upstream, std::string_view k
 void Registry::RecordRateLimited(std::string_view limit) {
   impl_->Add(impl_->Slot(kRateLimited, {limit}), 1);
 }
+
+void Registry::RecordStoreUnavailable() { impl_->Add(impl_->Slot(kStoreUnavailable, {}), 1); }
 
 void Registry::RecordAuth(std::string_view result) { impl_->Add(impl_->Slot(kAuth, {result}), 1); }
 void Registry::RecordAuditLine() { impl_->Add(impl_->Slot(kAuditLines, {}), 1); }

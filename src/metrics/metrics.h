@@ -51,6 +51,8 @@ class Registry {
   void RecordUpstreamError(std::string_view upstream, std::string_view kind);
   // "input" (the per-address limit) or "policy" (a rate_limit rule).
   void RecordRateLimited(std::string_view limit);
+  // A rate-limit decision the store could not make.
+  void RecordStoreUnavailable();
   void RecordAuth(std::string_view result);
   void RecordAuditLine();
   void RecordAuditFailure();

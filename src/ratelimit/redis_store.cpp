@@ -8,6 +8,7 @@
 #include <openssl/sha.h>
 
 #include "base/log.h"
+#include "metrics/metrics.h"
 
 namespace halyx::ratelimit {
 
@@ -123,6 +124,7 @@ bool RedisStore::inQuietWindow(int64_t now) {
 
 AllowResult RedisStore::degrade() {
   degradedTotal_.fetch_add(1, std::memory_order_relaxed);
+  metrics::Default().RecordStoreUnavailable();
   {
     std::lock_guard lock(mu_);
     ++degradedSinceWarn_;

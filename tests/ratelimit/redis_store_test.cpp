@@ -14,6 +14,7 @@
 #include "base/async.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "metrics/metrics.h"
 #include "net/redis_server.h"
 #include "ratelimit/memory_store.h"
 #include "support/log_capture.h"
@@ -313,17 +314,27 @@ TEST(RedisStoreOutageTest, FailsOpenWarnsOnceStaysQuietAndRecovers) {
   EXPECT_EQ(logs.With(kUnreachable).size(), 2u);
 }
 
+// The value of the metrics' count of decisions made without the store.
+double storeUnavailableCount() {
+  const std::string text = metrics::Default().Scrape();
+  const std::string name = "\nhalyx_rate_limit_store_unavailable_total ";
+  const size_t at = text.find(name);
+  return at == std::string::npos ? 0 : std::stod(text.substr(at + name.size()));
+}
+
 TEST(RedisStoreOutageTest, FailClosedRefusesEveryCall) {
   LogCapture logs;
   FakeClock clock;
   auto store = MustStore("redis://127.0.0.1:" + std::to_string(testing::FreePort()), "", false);
   store->SetClockForTest(clock.fn());
+  const double before = storeUnavailableCount();
   for (int i = 0; i < 3; ++i) {
     const AllowResult r = base::RunSync(store->Allow("k", 100, 100));
     EXPECT_FALSE(r.allowed);
     EXPECT_TRUE(r.degraded);
     clock.Advance(2 * kSecond);
   }
+  EXPECT_EQ(storeUnavailableCount() - before, 3);
   auto warnings = logs.With(kUnreachable);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("fail_open=false"), std::string::npos) << warnings[0];
