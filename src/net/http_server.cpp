@@ -65,6 +65,7 @@ constexpr size_t kWriteBuffer = 64 * 1024;
 // kept; a larger one closes it.
 constexpr uint64_t kMaxDrain = 256 * 1024;
 constexpr size_t kBodyChunk = 64 * 1024;
+constexpr size_t kFirstBodyStep = 1 << 20;
 // Largest piece handed to one socket write, so that progress is seen between pieces.
 constexpr size_t kWriteChunk = 256 * 1024;
 
@@ -337,6 +338,10 @@ class Connection<Stream>::Body : public BodySource {
         // Doubling what arrived, never past the declared length: the buffer follows the bytes
         // that came, not what the client claims it will send.
         size_t want = std::max(out.capacity() * 2, old + room);
+        // A declared body (already counted in full against the budget) starts at up to 1 MiB:
+        // each doubling past it is a fresh mapping to fault in and copy, which cost large bodies
+        // a quarter more CPU; a stalled upload still holds no more than that.
+        if (declared) want = std::max<size_t>(want, std::min<uint64_t>(*declared, kFirstBodyStep));
         if (declared) want = std::min<size_t>(want, std::max<uint64_t>(*declared, old + room));
         want = std::min(want, cap);
         if (!declared && reservation != nullptr && want > reservation->Held() &&
