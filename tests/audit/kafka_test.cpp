@@ -228,16 +228,22 @@ TEST_F(KafkaSinkTest, PartitionStrategies) {
     e.FlushBatchLines = c.batch_lines;
     auto sink = Make(e);
     ASSERT_TRUE(sink);
+    // A first line and its flush let the producer learn every partition's leader: until it has,
+    // the round-robin partitioner skips a partition it knows no leader for.
+    ASSERT_TRUE(sink->Push(auditLine(100, "same")));
+    ASSERT_TRUE(FlushFor(*sink, 10s));
     int n = 0;
     for (int f = 0; f < c.flushes; ++f) {
       for (int i = 0; i < 12 / c.flushes; ++i, ++n) ASSERT_TRUE(sink->Push(auditLine(n, "same")));
       auto st = FlushFor(*sink, 10s);
       ASSERT_TRUE(st) << st.error().message();
     }
-    auto got = ConsumeAll(mc.bootstraps(), "rr", 3, 12);
-    ASSERT_EQ(got.size(), 12u);
+    auto got = ConsumeAll(mc.bootstraps(), "rr", 3, 13);
+    ASSERT_EQ(got.size(), 13u);
     std::vector<int32_t> part(12, -1);
-    for (const auto& r : got) part[lineNumber(r.value)] = r.partition;
+    for (const auto& r : got) {
+      if (const int line = lineNumber(r.value); line < 12) part[line] = r.partition;
+    }
     for (size_t i = 0; i < 12; ++i) {
       size_t slot = i / c.chunk;
       EXPECT_EQ(part[i], (part[0] + static_cast<int32_t>(slot)) % 3) << "line " << i;

@@ -33,8 +33,15 @@ TEST(RedisClusterSlotTest, HashTagRules) {
 }
 
 TEST(RedisClusterSlotTest, AgreesWithTheServer) {
+  // A cluster node's bus listens on port + 10000: a port from the ephemeral range may leave no
+  // room for it, so the port is picked below that range, as the cluster fixture does.
   testing::RedisServer server;
-  ASSERT_TRUE(server.Start({"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf"}));
+  bool started = false;
+  for (uint16_t port = 12000; port < 22000 && !started; port += 37) {
+    if (!testing::PortFree(port) || !testing::PortFree(static_cast<uint16_t>(port + 10000))) continue;
+    started = server.StartAt(port, {"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf"});
+  }
+  ASSERT_TRUE(started);
   for (std::string key : {"halyx:rl:ip:10.0.0.1", "halyx:rl:ip:::1", "a{b}c", "k{}", "x"}) {
     EXPECT_EQ(std::to_string(RedisClusterSlot(key)),
               testing::RedisCli(server.port(), "cluster keyslot '" + key + "'"))
