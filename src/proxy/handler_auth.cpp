@@ -88,7 +88,7 @@ awaitable<Outcome> Handler::Impl::authenticate(Exchange& x) const {
     }
   } else if (store) {
     std::string presented(*cred);
-    auto id = co_await store->Verify(std::move(presented), rateLimitIdentity(x.req.RemoteAddr()));
+    auto id = co_await store->Verify(std::move(presented), x.clientKey());
     if (id) {
       result = kAuthOK;
       const std::vector<std::string>& scopes = store->ScopesOf(*id);

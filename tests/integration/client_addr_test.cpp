@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "raw_socket.h"
 #include "serve_fixture.h"
 #include "support/process.h"
 
@@ -38,42 +39,10 @@ std::string PostBytes(const std::string& extraHeaders = "") {
 // closes or `wait` passes; `closed` tells which.
 std::string ExchangeFrom(const char* from, int port, const std::string& bytes,
                          std::chrono::milliseconds wait = 5s, bool* closed = nullptr) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &src.sin_addr);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  dst.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  for (size_t off = 0; off < bytes.size();) {
-    const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  bool eof = false;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[65536];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      eof = true;
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  if (closed != nullptr) *closed = eof;
+  const int fd = gatewaytest::connectFrom(from, port);
+  if (fd < 0) return "connect failed";
+  gatewaytest::sendAll(fd, bytes);
+  std::string out = gatewaytest::readFor(fd, wait, {}, closed);
   ::close(fd);
   return out;
 }

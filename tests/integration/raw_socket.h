@@ -47,9 +47,12 @@ inline bool sendAll(int fd, std::string_view bytes) {
   return true;
 }
 
-// What arrives within `wait`, until `marker` is seen or the connection ends.
-inline std::string readFor(int fd, std::chrono::milliseconds wait, std::string_view marker = {}) {
+// What arrives within `wait`, until `marker` is seen or the connection ends (`closed` tells
+// whether it did).
+inline std::string readFor(int fd, std::chrono::milliseconds wait, std::string_view marker = {},
+                           bool* closed = nullptr) {
   std::string out;
+  if (closed != nullptr) *closed = false;
   const auto until = std::chrono::steady_clock::now() + wait;
   while (marker.empty() || out.find(marker) == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -59,7 +62,10 @@ inline std::string readFor(int fd, std::chrono::milliseconds wait, std::string_v
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     char buf[16384];
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n <= 0) {
+      if (closed != nullptr) *closed = true;
+      break;
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
